@@ -1,0 +1,1 @@
+#include "device-access/sha1.h"
