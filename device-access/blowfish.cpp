@@ -206,10 +206,12 @@ inline std::uint32_t Round(const BlowfishContext& c, std::uint32_t x) {
   return ((c.S1[x >> 24] + c.S2[(x >> 16) & 0xFF]) ^ c.S3[(x >> 8) & 0xFF]) + c.S4[x & 0xFF];
 }
 
-// Two rounds per step, so the exchange of halves costs nothing.
+// Two rounds per step, so the exchange of halves costs nothing; fully
+// unrolled, which keeps the round chain free of loop overhead.
 inline void Encipher(const BlowfishContext& c, std::uint32_t& left, std::uint32_t& right) {
   std::uint32_t l = left;
   std::uint32_t r = right;
+#pragma GCC unroll 8
   for (int i = 0; i < 16; i += 2) {
     l ^= c.P[i];
     r ^= Round(c, l);
@@ -223,6 +225,7 @@ inline void Encipher(const BlowfishContext& c, std::uint32_t& left, std::uint32_
 inline void Decipher(const BlowfishContext& c, std::uint32_t& left, std::uint32_t& right) {
   std::uint32_t l = left;
   std::uint32_t r = right;
+#pragma GCC unroll 8
   for (int i = 17; i > 1; i -= 2) {
     l ^= c.P[i];
     r ^= Round(c, l);
