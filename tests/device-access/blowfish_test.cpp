@@ -28,7 +28,8 @@ Bytes FromHex(const std::string& hex) {
 }
 
 std::uint32_t BigEndianWord(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         p[3];
 }
 
 BlowfishContext Keyed(const Bytes& key) {
@@ -71,7 +72,8 @@ std::array<std::uint32_t, 18> SignExtendedWords(const Bytes& key) {
 BF_KEY OpenSslKeyedWithWords(const std::array<std::uint32_t, 18>& words) {
   Bytes expanded;
   for (std::uint32_t w : words) {
-    for (int shift = 24; shift >= 0; shift -= 8) expanded.push_back(static_cast<std::uint8_t>(w >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      expanded.push_back(static_cast<std::uint8_t>(w >> shift));
   }
   return OpenSslKeyed(expanded);
 }
@@ -219,7 +221,8 @@ TEST(BlowfishTest, HighKeyBytesAreSignExtended) {
       {{0x12, 0x34, 0x80, 0x56}, {0xFFFF8056}},
       {{0x12, 0x80, 0x34, 0x56}, {0xFF803456}},
       {{0x80, 0x12, 0x34, 0x56}, {0x80123456}},
-      {{0x01, 0x02, 0x03, 0x04, 0x85}, {0x01020304, 0x85010203, 0xFF850102, 0xFFFF8501, 0xFFFFFF85}},
+      {{0x01, 0x02, 0x03, 0x04, 0x85},
+       {0x01020304, 0x85010203, 0xFF850102, 0xFFFF8501, 0xFFFFFF85}},
   };
   std::mt19937 rng(2);
   for (const Case& c : cases) {
