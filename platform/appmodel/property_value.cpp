@@ -1,0 +1,20 @@
+#include "platform/appmodel/property_value.h"
+
+#include "platform/appmodel/value_set.h"
+#include "platform/core/exception.h"
+
+namespace platform::appmodel {
+
+PropertyValue PropertyValue::CreateValueSet(const ValueSet& value) {
+  return PropertyValue(std::shared_ptr<const ValueSet>(std::make_shared<ValueSet>(value)));
+}
+
+void PropertyValue::ThrowTypeMismatch() { throw hresult_error(TYPE_E_TYPEMISMATCH); }
+
+bool operator==(const PropertyValue& a, const PropertyValue& b) {
+  if (a.Kind() != b.Kind()) return false;
+  if (a.Kind() == PropertyKind::ValueSet) return a.GetValueSet() == b.GetValueSet();
+  return a.value_ == b.value_;
+}
+
+}  // namespace platform::appmodel
