@@ -1,0 +1,161 @@
+#pragma once
+// rt::Task<T>: the coroutine type of the application's asynchronous operations.
+// Calling a Task coroutine runs it until its first suspension and returns the
+// task. Every failure of the body, argument checks included, is kept in the
+// task and rethrown where the task is awaited (co_await) or waited for (get()).
+// A finished coroutine resumes its awaiter by symmetric transfer, so long chains
+// of tasks that finish at once do not grow the stack. The frame is freed when
+// both the coroutine has finished and the Task object is gone, so a task may be
+// dropped while it runs (fire and forget). A task is awaited (or got) once: its
+// result is moved out. Inside a Task coroutine IAsyncOperation<T> can be awaited too.
+#include <atomic>
+#include <coroutine>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "platform/runtime/async_operation.h"
+
+namespace rt {
+
+template <class T = void>
+class Task;
+
+namespace impl {
+
+class task_promise_base {
+ public:
+  std::suspend_never initial_suspend() noexcept { return {}; }
+  void unhandled_exception() noexcept { error_ = std::current_exception(); }
+
+  template <class P>
+  struct final_awaiter {
+    bool await_ready() noexcept { return false; }
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
+      task_promise_base& p = h.promise();
+      void* awaiter = p.state_.exchange(done_mark(), std::memory_order_acq_rel);
+      p.state_.notify_all();
+      p.release(h);
+      return awaiter ? std::coroutine_handle<>::from_address(awaiter) : std::noop_coroutine();
+    }
+    void await_resume() noexcept {}
+  };
+
+  bool done() const noexcept { return state_.load(std::memory_order_acquire) == done_mark(); }
+
+  // Suspends `awaiter` until the coroutine finishes; false when it has finished already.
+  bool set_awaiter(std::coroutine_handle<> awaiter) noexcept {
+    void* expected = nullptr;
+    if (state_.compare_exchange_strong(expected, awaiter.address(), std::memory_order_acq_rel,
+                                       std::memory_order_acquire))
+      return true;
+    if (expected != done_mark()) std::terminate();  // a second awaiter: a task is awaited once
+    return false;
+  }
+
+  void wait() const noexcept {
+    for (void* s = state_.load(std::memory_order_acquire); s != done_mark();
+         s = state_.load(std::memory_order_acquire))
+      state_.wait(s, std::memory_order_acquire);
+  }
+
+  void rethrow_if_failed() const {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+  // Drops one of the two owners (the Task object, the running coroutine).
+  template <class P>
+  void release(std::coroutine_handle<P> h) noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) h.destroy();
+  }
+
+ private:
+  static void* done_mark() noexcept { return reinterpret_cast<void*>(std::uintptr_t{1}); }
+  // null: running, nobody waiting; done_mark(): finished; else: the awaiting coroutine.
+  std::atomic<void*> state_{nullptr};
+  std::atomic<int> refs_{2};
+  std::exception_ptr error_;
+};
+
+template <class T>
+class task_promise : public task_promise_base {
+ public:
+  Task<T> get_return_object() noexcept;
+  final_awaiter<task_promise> final_suspend() noexcept { return {}; }
+  template <class U>
+  void return_value(U&& v) {
+    value_.emplace(std::forward<U>(v));
+  }
+  T result() {
+    rethrow_if_failed();
+    return std::move(*value_);
+  }
+
+ private:
+  std::optional<T> value_;
+};
+
+template <>
+class task_promise<void> : public task_promise_base {
+ public:
+  Task<void> get_return_object() noexcept;
+  final_awaiter<task_promise> final_suspend() noexcept { return {}; }
+  void return_void() noexcept {}
+  void result() { rethrow_if_failed(); }
+};
+
+}  // namespace impl
+
+template <class T>
+class Task {
+ public:
+  using promise_type = impl::task_promise<T>;
+  using handle = std::coroutine_handle<promise_type>;
+
+  Task() noexcept = default;
+  explicit Task(handle h) noexcept : h_(h) {}
+  Task(Task&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  Task& operator=(Task&& o) noexcept {
+    Task(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~Task() {
+    if (h_) h_.promise().release(h_);
+  }
+  void swap(Task& o) noexcept { std::swap(h_, o.h_); }
+
+  explicit operator bool() const noexcept { return static_cast<bool>(h_); }
+  // True once the coroutine has finished (with a value or a failure).
+  bool is_ready() const noexcept { return h_.promise().done(); }
+  // Blocks until the coroutine finishes; returns its value or rethrows its failure.
+  T get() {
+    h_.promise().wait();
+    return h_.promise().result();
+  }
+
+  auto operator co_await() noexcept {
+    struct awaiter {
+      handle h;
+      bool await_ready() const noexcept { return h.promise().done(); }
+      bool await_suspend(std::coroutine_handle<> awaiting) noexcept { return h.promise().set_awaiter(awaiting); }
+      T await_resume() { return h.promise().result(); }
+    };
+    return awaiter{h_};
+  }
+
+ private:
+  handle h_;
+};
+
+namespace impl {
+template <class T>
+Task<T> task_promise<T>::get_return_object() noexcept {
+  return Task<T>(std::coroutine_handle<task_promise>::from_promise(*this));
+}
+inline Task<void> task_promise<void>::get_return_object() noexcept {
+  return Task<void>(std::coroutine_handle<task_promise>::from_promise(*this));
+}
+}  // namespace impl
+
+}  // namespace rt

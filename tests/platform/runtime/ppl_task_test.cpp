@@ -1,0 +1,117 @@
+#include "platform/runtime/ppl_task.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "platform/runtime/task.h"
+
+namespace {
+
+HRESULT code_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const platform::hresult_error& e) {
+    return e.code();
+  }
+  return S_OK;
+}
+
+TEST(PplTask, ContinuationsRunInChainOrderWithValues) {
+  std::mutex lock;
+  std::vector<int> order;
+  auto note = [&](int step) {
+    std::lock_guard guard(lock);
+    order.push_back(step);
+  };
+  auto t = rt::create_task([&] {
+             note(1);
+             return 20;
+           })
+               .then([&](int v) {
+                 note(2);
+                 return v + 1;
+               })
+               .then([&](rt::task<int> t) {
+                 note(3);
+                 return t.get() * 2;
+               })
+               .then([&](int v) { note(v); });
+  EXPECT_EQ(t.wait(), rt::task_status::completed);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 42}));
+}
+
+TEST(PplTask, CancelSkipsValueContinuationsButRunsTaskBasedOnes) {
+  rt::async_completion_source<int> canceled_op;
+  canceled_op.operation().Cancel();
+  std::vector<rt::task<int>> canceled = {
+      rt::create_task([]() -> int { rt::cancel_current_task(); }),
+      rt::create_task(canceled_op.operation()),
+  };
+  for (auto& t : canceled) {
+    bool value_ran = false;
+    auto skipped = t.then([&](int) { value_ran = true; }).then([&] { value_ran = true; });
+    EXPECT_EQ(skipped.wait(), rt::task_status::canceled);
+    EXPECT_THROW(skipped.get(), rt::task_canceled);
+    EXPECT_FALSE(value_ran);
+    bool saw_cancel = t.then([](rt::task<int> a) {
+                         try {
+                           a.get();
+                         } catch (const rt::task_canceled&) {
+                           return true;
+                         }
+                         return false;
+                       }).get();
+    EXPECT_TRUE(saw_cancel);
+  }
+}
+
+TEST(PplTask, FailurePassesValueContinuationsToWaitAndGet) {
+  bool value_ran = false;
+  auto t = rt::create_task([]() -> int { throw platform::hresult_error(E_ACCESSDENIED); })
+               .then([&](int v) {
+                 value_ran = true;
+                 return v;
+               });
+  EXPECT_EQ(code_of([&] { t.wait(); }), E_ACCESSDENIED);
+  EXPECT_EQ(code_of([&] { t.get(); }), E_ACCESSDENIED);
+  EXPECT_FALSE(value_ran);
+}
+
+TEST(PplTask, TaskOfAnOperation) {
+  rt::async_completion_source<int> ok, failed;
+  auto t1 = rt::create_task(ok.operation()).then([](int v) { return v + 1; });
+  auto t2 = rt::create_task(failed.operation());
+  ok.set_result(1);
+  failed.set_error(E_BOUNDS);
+  EXPECT_EQ(t1.get(), 2);
+  EXPECT_EQ(code_of([&] { t2.get(); }), E_BOUNDS);
+}
+
+TEST(PplTask, CreateAsyncEndsAsItsCallable) {
+  EXPECT_EQ(rt::create_async([] { return 5; }).get(), 5);
+  EXPECT_EQ(rt::create_async([] { return rt::create_task([] { return 6; }); }).get(), 6);
+
+  auto failed = rt::create_async([]() -> int { throw platform::hresult_error(E_INVALIDARG); });
+  EXPECT_EQ(code_of([&] { failed.get(); }), E_INVALIDARG);
+  EXPECT_EQ(failed.Status(), rt::AsyncStatus::Error);
+  EXPECT_EQ(failed.ErrorCode(), E_INVALIDARG);
+
+  auto canceled = rt::create_async([]() -> int { rt::cancel_current_task(); });
+  EXPECT_THROW(canceled.get(), rt::operation_canceled);
+  EXPECT_EQ(canceled.Status(), rt::AsyncStatus::Canceled);
+}
+
+// A Task coroutine awaiting an operation that completes on another thread.
+rt::Task<int> sum_on_pool() {
+  int a = co_await rt::create_async([] { return 1; });
+  int b = co_await rt::create_async([] { return 2; });
+  co_return a + b;
+}
+
+TEST(PplTask, TaskCoroutineAcrossThreads) {
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(sum_on_pool().get(), 3);
+}
+
+}  // namespace

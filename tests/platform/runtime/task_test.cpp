@@ -1,0 +1,116 @@
+#include "platform/runtime/task.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+namespace {
+
+rt::Task<int> checked(int x) {
+  if (x < 0) throw platform::hresult_error(E_INVALIDARG);  // before any suspension
+  co_return x * 2;
+}
+
+rt::Task<int> wait_for(rt::IAsyncOperation<int> op, bool* started) {
+  *started = true;
+  co_return co_await op;
+}
+
+TEST(Task, StartsAtOnceAndRunsToTheFirstSuspension) {
+  rt::async_completion_source<int> source;
+  bool started = false;
+  rt::Task<int> t = wait_for(source.operation(), &started);
+  EXPECT_TRUE(started);
+  EXPECT_FALSE(t.is_ready());
+  source.set_result(3);
+  EXPECT_TRUE(t.is_ready());
+  EXPECT_EQ(t.get(), 3);
+}
+
+rt::Task<HRESULT> await_checked(int x) {
+  try {
+    co_await checked(x);
+  } catch (const platform::hresult_error& e) {
+    co_return e.code();
+  }
+  co_return S_OK;
+}
+
+TEST(Task, FailureIsDeliveredThroughTheTask) {
+  rt::Task<int> t;
+  EXPECT_NO_THROW(t = checked(-1));
+  EXPECT_TRUE(t.is_ready());
+  try {
+    t.get();
+    FAIL();
+  } catch (const platform::hresult_error& e) {
+    EXPECT_EQ(e.code(), E_INVALIDARG);
+  }
+  EXPECT_EQ(await_checked(-1).get(), E_INVALIDARG);
+  EXPECT_EQ(await_checked(1).get(), S_OK);
+}
+
+rt::Task<void> nothing() { co_return; }
+
+rt::Task<long> loop_over_finished_tasks(long n) {
+  long sum = 0;
+  for (long i = 0; i < n; ++i) sum += co_await checked(1);
+  co_await nothing();
+  co_return sum;
+}
+
+TEST(Task, LoopOfFinishedTasksDoesNotGrowTheStack) {
+  EXPECT_EQ(loop_over_finished_tasks(1'000'000).get(), 2'000'000);
+}
+
+rt::Task<int> first(rt::IAsyncOperation<int> op) { co_return co_await op; }
+rt::Task<int> next(rt::Task<int> previous) {
+  int v = co_await previous;
+  previous = {};  // frees the finished frame now, not as a recursive chain at the end
+  co_return v + 1;
+}
+
+// Each task awaits the one before; one completion at the bottom finishes them
+// all in a cascade, which must run by symmetric transfer, not nested resumes.
+TEST(Task, CascadeOfSuspendedTasksDoesNotGrowTheStack) {
+  constexpr int kLength = 200'000;
+  rt::async_completion_source<int> source;
+  rt::Task<int> t = first(source.operation());
+  for (int i = 0; i < kLength; ++i) t = next(std::move(t));
+  EXPECT_FALSE(t.is_ready());
+  source.set_result(0);
+  EXPECT_EQ(t.get(), kLength);
+}
+
+struct Flag {
+  bool* set;
+  explicit Flag(bool* s) : set(s) {}
+  Flag(Flag&& o) noexcept : set(std::exchange(o.set, nullptr)) {}
+  ~Flag() {
+    if (set) *set = true;
+  }
+};
+rt::Task<void> holds(Flag flag, rt::IAsyncOperation<int> op) {
+  co_await op;
+  (void)flag;
+}
+
+TEST(Task, FrameEndsWhenBothTheCoroutineAndTheTaskAreDone) {
+  for (bool drop_first : {true, false}) {
+    bool freed = false;
+    rt::async_completion_source<int> source;
+    rt::Task<void> t = holds(Flag(&freed), source.operation());
+    if (drop_first) {
+      t = {};  // fire and forget
+      EXPECT_FALSE(freed);
+      source.set_result(0);
+    } else {
+      source.set_result(0);
+      EXPECT_FALSE(freed);
+      t = {};
+    }
+    EXPECT_TRUE(freed);
+  }
+}
+
+}  // namespace
