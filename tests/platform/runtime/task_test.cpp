@@ -72,7 +72,12 @@ rt::Task<int> next(rt::Task<int> previous) {
 
 // Each task awaits the one before; one completion at the bottom finishes them
 // all in a cascade, which must run by symmetric transfer, not nested resumes.
+// With sanitizer instrumentation g++ does not compile the transfer as a tail
+// call, so the cascade is only checked in a plain build.
 TEST(Task, CascadeOfSuspendedTasksDoesNotGrowTheStack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "symmetric transfer is not a tail call under sanitizers";
+#endif
   constexpr int kLength = 200'000;
   rt::async_completion_source<int> source;
   rt::Task<int> t = first(source.operation());
