@@ -2,9 +2,11 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "tests/platform/runtime/test_component.h"
 
@@ -20,10 +22,11 @@ bool loaded(const char* path) {
 
 class Activation : public ::testing::Test {
  protected:
-  // A manifest beside the component library, naming files relative to itself.
+  // A manifest beside the component library, naming files relative to itself;
+  // one per process, since test processes run side by side.
   static void SetUpTestSuite() {
     fs::path dir = fs::path(TEST_COMPONENT_PATH).parent_path();
-    manifest_ = (dir / "runtime_activation_test.xml").string();
+    manifest_ = (dir / ("runtime_activation_test." + std::to_string(getpid()) + ".xml")).string();
     std::ofstream(manifest_) << R"(<?xml version="1.0" encoding="utf-8"?>
 <Package>
   <InProcessServer Path=")" << fs::path(TEST_COMPONENT_PATH).filename().string() << R"(">
