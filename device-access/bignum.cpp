@@ -2,6 +2,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "platform/core/seh.h"
 
@@ -49,60 +54,148 @@ bool Bit(const BigNum& a, uint32_t i) { return (a.words[i / 32] >> (i % 32)) & 1
 // Wipes a record that held key material; the compiler cannot drop it.
 void Wipe(BigNum& r) { explicit_bzero(&r, sizeof r); }
 
-// out = src's words [from, to) read as a non-negative number.
-void Slice(const BigNum& src, uint32_t from, uint32_t to, BigNum& out) {
-  if (to <= from) {
-    SetZero(out);
-    return;
-  }
-  uint32_t n = to - from;
-  std::memcpy(out.words, src.words + from, n * sizeof(uint32_t));
-  if (out.words[n - 1] & kHighBit) out.words[n++] = 0;
-  out.count = n;
-  bn_normalize(out);
-  if (out.bits == 0) SetZero(out);
+// ---- natural numbers as word arrays, least significant word first ----
+
+// Length without the leading zero words.
+uint32_t Trim(const uint32_t* w, uint32_t n) {
+  while (n > 0 && w[n - 1] == 0) --n;
+  return n;
 }
 
-// a -= b for a >= b >= 0.
-void SubInPlace(BigNum& a, const BigNum& b) {
-  const uint32_t nb = WordsFor(b.bits);
-  const uint32_t na = WordsFor(a.bits);
+// Words of the two's-complement form of a trimmed natural number: one more when the top bit
+// is set.
+uint32_t SignedWords(const uint32_t* w, uint32_t n) { return n == 0 ? 0 : n + (w[n - 1] >> 31); }
+
+// out[0, n) = x * w; returns the carry word.
+uint32_t MulWord(const uint32_t* x, uint32_t n, uint32_t w, uint32_t* out) {
+  uint64_t carry = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint64_t p = uint64_t{x[i]} * w + carry;
+    out[i] = static_cast<uint32_t>(p);
+    carry = p >> 32;
+  }
+  return static_cast<uint32_t>(carry);
+}
+
+// out = a + b; returns the trimmed length. out holds max(an, bn) + 1 words.
+uint32_t AddWords(const uint32_t* a, uint32_t an, const uint32_t* b, uint32_t bn, uint32_t* out) {
+  if (an < bn) {
+    std::swap(a, b);
+    std::swap(an, bn);
+  }
+  uint64_t carry = 0;
+  for (uint32_t i = 0; i < an; ++i) {
+    carry += uint64_t{a[i]} + (i < bn ? b[i] : 0);
+    out[i] = static_cast<uint32_t>(carry);
+    carry >>= 32;
+  }
+  out[an] = static_cast<uint32_t>(carry);
+  return Trim(out, an + 1);
+}
+
+// a -= b for a >= b; an is a's length.
+void SubWordsFrom(uint32_t* a, uint32_t an, const uint32_t* b, uint32_t bn) {
+  bn = Trim(b, bn);
   uint32_t borrow = 0;
-  uint32_t i = 0;
-  for (; i < nb; ++i) {
-    const uint64_t d = uint64_t{a.words[i]} - b.words[i] - borrow;
-    a.words[i] = static_cast<uint32_t>(d);
+  for (uint32_t i = 0; i < an && (i < bn || borrow != 0); ++i) {
+    const uint64_t d = uint64_t{a[i]} - (i < bn ? b[i] : 0) - borrow;
+    a[i] = static_cast<uint32_t>(d);
     borrow = static_cast<uint32_t>(d >> 63);
   }
-  for (; borrow != 0 && i < na; ++i) borrow = a.words[i]-- == 0;
-  bn_normalize(a);
-  if (a.bits == 0) SetZero(a);
+}
+
+// a += b where the sum fits a's an words.
+void AddWordsInto(uint32_t* a, uint32_t an, const uint32_t* b, uint32_t bn) {
+  uint64_t carry = 0;
+  for (uint32_t i = 0; i < an && (i < bn || carry != 0); ++i) {
+    carry += uint64_t{a[i]} + (i < bn ? b[i] : 0);
+    a[i] = static_cast<uint32_t>(carry);
+    carry >>= 32;
+  }
+}
+
+// a = 2a + bit over n >= 1 words.
+void ShiftInBit(uint32_t* a, uint32_t n, uint32_t bit) {
+  for (uint32_t i = n - 1; i > 0; --i) a[i] = (a[i] << 1) | (a[i - 1] >> 31);
+  a[0] = (a[0] << 1) | bit;
+}
+
+// Half-sums of operands of up to BN_MAX_WORDS + 1 words need at most this many words.
+constexpr uint32_t kHalfSumWords = (BN_MAX_WORDS + 2) / 2 + 1;
+
+// out[0, xn + yn) = x * y for trimmed natural numbers. Karatsuba: the operand X that needs
+// more words (the second on a tie) splits at h = n / 2 of its n words, Y at the same place
+// (or not at all when it needs fewer than h words); then with S = (XH + XL)(YH + YL),
+// H = XH * YH and L = XL * YL the product is H * 2^(64h) + (S - H - L) * 2^(32h) + L. Operands
+// of one word take one pass of word products.
+void MulWords(const uint32_t* x, uint32_t xn, const uint32_t* y, uint32_t yn, uint32_t* out) {
+  if (xn == 0 || yn == 0) {
+    std::memset(out, 0, (xn + yn) * sizeof(uint32_t));
+    return;
+  }
+  if (yn == 1) {
+    out[xn] = MulWord(x, xn, y[0], out);
+    return;
+  }
+  if (xn == 1) {
+    out[yn] = MulWord(y, yn, x[0], out);
+    return;
+  }
+  const uint32_t wx = SignedWords(x, xn);
+  const uint32_t wy = SignedWords(y, yn);
+  const bool xLonger = wx > wy;
+  const uint32_t* X = xLonger ? x : y;
+  const uint32_t* Y = xLonger ? y : x;
+  const uint32_t Xn = xLonger ? xn : yn;
+  const uint32_t Yn = xLonger ? yn : xn;
+  const uint32_t h = (xLonger ? wx : wy) / 2;  // 1 <= h <= Xn
+  const uint32_t total = xn + yn;
+
+  const uint32_t xln = Trim(X, h);
+  const uint32_t xhn = Xn > h ? Trim(X + h, Xn - h) : 0;
+  uint32_t yln = Yn;
+  uint32_t yhn = 0;
+  if ((xLonger ? wy : wx) >= h) {
+    yln = Trim(Y, Yn < h ? Yn : h);
+    yhn = Yn > h ? Trim(Y + h, Yn - h) : 0;
+  }
+
+  uint32_t sx[kHalfSumWords], sy[kHalfSumWords], s[2 * kHalfSumWords];
+  const uint32_t sxn = AddWords(X + h, xhn, X, xln, sx);
+  const uint32_t syn = AddWords(Y + h, yhn, Y, yln, sy);
+  MulWords(sx, sxn, sy, syn, s);
+  const uint32_t sn = sxn + syn;
+
+  // L in the low 2h words, H from word 2h up, M = S - H - L added at word h.
+  const uint32_t ln = xln + yln;
+  MulWords(X, xln, Y, yln, out);
+  std::memset(out + ln, 0, (total - ln) * sizeof(uint32_t));
+  const uint32_t hn = xhn + yhn;
+  if (xhn != 0 && yhn != 0) {
+    MulWords(X + h, xhn, Y + h, yhn, out + 2 * h);
+    SubWordsFrom(s, sn, out + 2 * h, hn);
+  }
+  SubWordsFrom(s, sn, out, ln);
+  AddWordsInto(out + h, total - h, s, Trim(s, sn));
 }
 
 // out = other * w for other > 0 and w > 0: one pass of word products.
 void MulOneWord(const BigNum& other, uint32_t w, BigNum& out) {
   const uint32_t n = WordsFor(other.bits);
-  uint64_t carry = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint64_t p = uint64_t{other.words[i]} * w + carry;
-    out.words[i] = static_cast<uint32_t>(p);
-    carry = p >> 32;
-  }
-  uint32_t count = n;
-  if (carry != 0) {
-    if (count == BN_MAX_WORDS) RaiseOverflow();
-    out.words[count++] = static_cast<uint32_t>(carry);
-  }
-  // Keep the product non-negative whichever word ended up on top.
-  if (out.words[count - 1] & kHighBit) {
-    if (count == BN_MAX_WORDS) RaiseOverflow();
-    out.words[count++] = 0;
-  }
+  uint32_t product[BN_MAX_WORDS + 2];
+  product[n] = MulWord(other.words, n, w, product);
+  product[n + 1] = 0;
+  // A nonzero carry becomes the next word; a zero word follows whichever word ends up on top
+  // with its high bit set, keeping the product non-negative.
+  const uint32_t count = SignedWords(product, Trim(product, n + 1));
+  if (count > BN_MAX_WORDS) RaiseOverflow();
+  std::memcpy(out.words, product, count * sizeof(uint32_t));
   out.count = count;
   bn_normalize(out);
 }
 
-// out = x * y for x, y >= 0; out is neither operand.
+// out = x * y for x, y >= 0; out is neither operand. A split product is held with one word of
+// headroom above the words it needs, the word its last addition reserves.
 void MulNonNegative(const BigNum& x, const BigNum& y, BigNum& out) {
   if (x.bits == 0 || y.bits == 0) {
     SetZero(out);
@@ -116,101 +209,92 @@ void MulNonNegative(const BigNum& x, const BigNum& y, BigNum& out) {
     MulOneWord(y, x.words[0], out);
     return;
   }
-  // Three-product split of the longer operand X (the second on a tie) at h words.
-  const uint32_t wx = WordsFor(x.bits);
-  const uint32_t wy = WordsFor(y.bits);
-  const BigNum& X = wx > wy ? x : y;
-  const BigNum& Y = wx > wy ? y : x;
-  const uint32_t n = wx > wy ? wx : wy;
-  const uint32_t m = wx > wy ? wy : wx;
-  const uint32_t h = n / 2;
-
-  BigNum xh, xl, yh, yl;
-  Slice(X, h, n, xh);
-  Slice(X, 0, h, xl);
-  if (m < h) {
-    SetZero(yh);
-    bn_copy(yl, Y);
-  } else {
-    Slice(Y, h, m, yh);
-    Slice(Y, 0, h, yl);
-  }
-
-  BigNum sx, sy, s, hi, lo;
-  bn_add(xh, xl, sx);
-  bn_add(yh, yl, sy);
-  MulNonNegative(sx, sy, s);
-  MulNonNegative(xh, yh, hi);
-  MulNonNegative(xl, yl, lo);
-
-  // s becomes M = S - H - L = XH * YL + XL * YH.
-  SubInPlace(s, hi);
-  SubInPlace(s, lo);
-
-  bn_shl_words(hi, 2 * h);
-  bn_shl_words(s, h);
-  bn_add(hi, s, hi);
-  bn_add(hi, lo, out);
+  const uint32_t xn = Trim(x.words, WordsFor(x.bits));
+  const uint32_t yn = Trim(y.words, WordsFor(y.bits));
+  uint32_t product[2 * BN_MAX_WORDS + 1];
+  MulWords(x.words, xn, y.words, yn, product);
+  product[xn + yn] = 0;
+  const uint32_t need = SignedWords(product, Trim(product, xn + yn));
+  if (need + 1 > BN_MAX_WORDS) RaiseOverflow();
+  std::memcpy(out.words, product, need * sizeof(uint32_t));
+  out.words[need] = 0;
+  out.count = need + 1;
+  bn_normalize(out);
 }
 
-// Unsigned n-word helpers for the long division.
-bool LessThan(const uint32_t* a, const uint32_t* b, uint32_t n) {
-  for (uint32_t i = n; i-- > 0;) {
-    if (a[i] != b[i]) return a[i] < b[i];
-  }
-  return false;
-}
+// The long division works in 64-bit limbs; the type is the one the borrow intrinsic takes.
+using Limb = unsigned long long;
+static_assert(sizeof(Limb) == 8);
 
-void SubWords(uint32_t* a, const uint32_t* b, uint32_t n) {
-  uint32_t borrow = 0;
+// a -= b over n limbs, a >= b.
+void SubLimbs(Limb* a, const Limb* b, uint32_t n) {
+#if defined(__x86_64__)
+  unsigned char borrow = 0;
+  for (uint32_t i = 0; i < n; ++i) borrow = _subborrow_u64(borrow, a[i], b[i], &a[i]);
+#else
+  Limb borrow = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    const uint64_t d = uint64_t{a[i]} - b[i] - borrow;
-    a[i] = static_cast<uint32_t>(d);
-    borrow = static_cast<uint32_t>(d >> 63);
+    const unsigned __int128 t = static_cast<unsigned __int128>(a[i]) - b[i] - borrow;
+    a[i] = static_cast<Limb>(t);
+    borrow = static_cast<Limb>(t >> 64) & 1;
+  }
+#endif
+}
+
+// Limbs of a record's words.
+constexpr uint32_t kLimbs = (BN_MAX_WORDS + 1) / 2;
+
+// The natural number of n words as limbs, zero-padded to `limbs`.
+void ToLimbs(const uint32_t* w, uint32_t n, Limb* out, uint32_t limbs) {
+  for (uint32_t i = 0; i < limbs; ++i) {
+    const Limb lo = 2 * i < n ? w[2 * i] : 0;
+    const Limb hi = 2 * i + 1 < n ? w[2 * i + 1] : 0;
+    out[i] = lo | hi << 32;
   }
 }
 
-// a = 2a + bit.
-void ShiftInBit(uint32_t* a, uint32_t n, uint32_t bit) {
-  for (uint32_t i = n - 1; i > 0; --i) a[i] = (a[i] << 1) | (a[i - 1] >> 31);
-  a[0] = (a[0] << 1) | bit;
-}
-
-// q, r = a / d for a >= d > 0 with d above 32 bits: restoring binary long division, one
-// quotient bit per step. q and r are neither operand.
+// q, r = a / d for a >= d > 0 with d above 32 bits; q and r are neither operand. Restoring
+// binary long division, one quotient bit per step from the top: where the remainder (a at
+// first) reaches d * 2^k, that is subtracted and bit k of q set. The remainder stays below
+// d * 2^(k+1), so a step compares and subtracts only the limbs d * 2^k covers. The divisor is
+// shifted once to each of the 64 bit offsets of a limb beforehand.
 void LongDivide(const BigNum& a, const BigNum& d, BigNum& q, BigNum& r) {
   const uint32_t na = WordsFor(a.bits);
   const uint32_t nd = WordsFor(d.bits);
+  const uint32_t limbs = (static_cast<uint32_t>(d.bits) + 63) / 64;  // d < 2^(64 limbs)
+  const uint32_t window = limbs + 1;                                  // d * 2^j, j < 64
+
+  Limb shifted[64][kLimbs + 1];
+  ToLimbs(d.words, nd, shifted[0], window);
+  for (uint32_t j = 1; j < 64; ++j) {
+    for (uint32_t i = window - 1; i > 0; --i) {
+      shifted[j][i] = (shifted[0][i] << j) | (shifted[0][i - 1] >> (64 - j));
+    }
+    shifted[j][0] = shifted[0][0] << j;
+  }
+
+  // a's limbs and two zero limbs, enough for the window at every k.
+  Limb rem[kLimbs + 2];
+  const uint32_t remLimbs = (na + 1) / 2 + 2;
+  ToLimbs(a.words, na, rem, remLimbs);
+
   std::memset(q.words, 0, na * sizeof(uint32_t));
   q.count = na;
-
-  // The running remainder stays below 2d, which fits nd unsigned words.
-  uint32_t rem[BN_MAX_WORDS];
-  // Bringing in a's top bits one by one leaves the remainder below d until it has bits(d)
-  // bits, so those bits come in at once; one more follows when they are still below d.
-  uint32_t pos = static_cast<uint32_t>(a.bits - d.bits);  // index of the last bit brought in
-  const uint32_t wordShift = pos / 32;
-  const uint32_t bitShift = pos % 32;
-  for (uint32_t i = 0; i < nd; ++i) {
-    const uint32_t j = i + wordShift;
-    const uint32_t low = j < na ? a.words[j] : 0;
-    const uint32_t high = j + 1 < na ? a.words[j + 1] : 0;
-    rem[i] = bitShift == 0 ? low : (low >> bitShift) | (high << (32 - bitShift));
-  }
-  if (LessThan(rem, d.words, nd)) ShiftInBit(rem, nd, Bit(a, --pos));
-
-  for (;;) {
-    if (!LessThan(rem, d.words, nd)) {
-      SubWords(rem, d.words, nd);
-      q.words[pos / 32] |= 1u << (pos % 32);
+  for (uint32_t k = static_cast<uint32_t>(a.bits - d.bits) + 1; k-- > 0;) {
+    const Limb* sub = shifted[k % 64];
+    Limb* win = rem + k / 64;
+    uint32_t i = window;
+    while (i > 0 && win[i - 1] == sub[i - 1]) --i;
+    if (i == 0 || win[i - 1] > sub[i - 1]) {
+      SubLimbs(win, sub, window);
+      q.words[k / 32] |= 1u << (k % 32);
     }
-    if (pos == 0) break;
-    --pos;
-    ShiftInBit(rem, nd, Bit(a, pos));
   }
-
   bn_normalize(q);
-  std::memcpy(r.words, rem, nd * sizeof(uint32_t));
+
+  for (uint32_t i = 0; i < nd; ++i) {
+    r.words[i] = static_cast<uint32_t>(rem[i / 2] >> (32 * (i % 2)));
+  }
   r.count = nd;
   bn_normalize(r);
   if (r.bits == 0) SetZero(r);
