@@ -84,8 +84,14 @@ uint32_t AddWords(const uint32_t* a, uint32_t an, const uint32_t* b, uint32_t bn
     std::swap(an, bn);
   }
   uint64_t carry = 0;
-  for (uint32_t i = 0; i < an; ++i) {
-    carry += uint64_t{a[i]} + (i < bn ? b[i] : 0);
+  uint32_t i = 0;
+  for (; i < bn; ++i) {
+    carry += uint64_t{a[i]} + b[i];
+    out[i] = static_cast<uint32_t>(carry);
+    carry >>= 32;
+  }
+  for (; i < an; ++i) {
+    carry += a[i];
     out[i] = static_cast<uint32_t>(carry);
     carry >>= 32;
   }
@@ -93,25 +99,29 @@ uint32_t AddWords(const uint32_t* a, uint32_t an, const uint32_t* b, uint32_t bn
   return Trim(out, an + 1);
 }
 
-// a -= b for a >= b; an is a's length.
-void SubWordsFrom(uint32_t* a, uint32_t an, const uint32_t* b, uint32_t bn) {
+// a -= b for a >= b.
+void SubWordsFrom(uint32_t* a, const uint32_t* b, uint32_t bn) {
   bn = Trim(b, bn);
-  uint32_t borrow = 0;
-  for (uint32_t i = 0; i < an && (i < bn || borrow != 0); ++i) {
-    const uint64_t d = uint64_t{a[i]} - (i < bn ? b[i] : 0) - borrow;
+  uint64_t borrow = 0;
+  uint32_t i = 0;
+  for (; i < bn; ++i) {
+    const uint64_t d = uint64_t{a[i]} - b[i] - borrow;
     a[i] = static_cast<uint32_t>(d);
-    borrow = static_cast<uint32_t>(d >> 63);
+    borrow = d >> 63;
   }
+  for (; borrow != 0; ++i) borrow = a[i]-- == 0;
 }
 
-// a += b where the sum fits a's an words.
-void AddWordsInto(uint32_t* a, uint32_t an, const uint32_t* b, uint32_t bn) {
+// a += b where the sum fits a's words.
+void AddWordsInto(uint32_t* a, const uint32_t* b, uint32_t bn) {
   uint64_t carry = 0;
-  for (uint32_t i = 0; i < an && (i < bn || carry != 0); ++i) {
-    carry += uint64_t{a[i]} + (i < bn ? b[i] : 0);
+  uint32_t i = 0;
+  for (; i < bn; ++i) {
+    carry += uint64_t{a[i]} + b[i];
     a[i] = static_cast<uint32_t>(carry);
     carry >>= 32;
   }
+  for (; carry != 0; ++i) carry = ++a[i] == 0;
 }
 
 // a = 2a + bit over n >= 1 words.
@@ -173,10 +183,10 @@ void MulWords(const uint32_t* x, uint32_t xn, const uint32_t* y, uint32_t yn, ui
   const uint32_t hn = xhn + yhn;
   if (xhn != 0 && yhn != 0) {
     MulWords(X + h, xhn, Y + h, yhn, out + 2 * h);
-    SubWordsFrom(s, sn, out + 2 * h, hn);
+    SubWordsFrom(s, out + 2 * h, hn);
   }
-  SubWordsFrom(s, sn, out, ln);
-  AddWordsInto(out + h, total - h, s, Trim(s, sn));
+  SubWordsFrom(s, out, ln);
+  AddWordsInto(out + h, s, Trim(s, sn));
 }
 
 // out = other * w for other > 0 and w > 0: one pass of word products.
@@ -313,7 +323,6 @@ void DivideNonNegative(const BigNum& a, const BigNum& d, BigNum& q, BigNum& r) {
     q.count = a.count;
     bn_normalize(q);
     SetUnsigned(r, rem);
-    if (r.bits == 0) SetZero(r);
     return;
   }
   LongDivide(a, d, q, r);

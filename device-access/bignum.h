@@ -19,9 +19,10 @@
 // the non-continuable EXCEPTION_INT_OVERFLOW, which ends the process: bn_set or bn_resize past
 // the capacity, bn_shl1, bn_negate or bn_shl_words growing past it, bn_add and bn_sub when
 // their larger operand needs BN_MAX_WORDS words (the sum reserves one word above it), and
-// bn_mul through these steps. The Karatsuba split of an n-word operand at h = n / 2 words makes
-// half-sums of at most n - h + 1 words and recombines H * 2^(64h) + M * 2^(32h) + L with one
-// word of headroom, so the product of two 33-word values below 2^1024 is held in at most 66
+// bn_mul when a product of operands above 32 bits needs BN_MAX_WORDS words (it keeps the same
+// word of headroom) or a one-word product needs more. The Karatsuba split of an n-word operand
+// at h = n / 2 words makes half-sums of at most n - h + 1 words, so every partial product is
+// smaller than the whole; the product of two 33-word values below 2^1024 is held in at most 66
 // words. Division by zero raises the continuable EXCEPTION_INT_DIVIDE_BY_ZERO; when a handler
 // continues, the quotient and remainder are 0.
 //
