@@ -1,3 +1,7 @@
+// GCC's sanitizer builds warn falsely about the completed operation's optional
+// value (engaged exactly when it is read).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "platform/devices/device_information.h"
 
 #include <string_view>
