@@ -15,4 +15,5 @@ run_build() {  # dir sanitizer [ctest args...]
 
 run_build build ""
 ASAN_OPTIONS=detect_leaks=1 run_build build-asan address
-run_build build-tsan thread -L concurrency
+TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1" \
+  run_build build-tsan thread -L concurrency
