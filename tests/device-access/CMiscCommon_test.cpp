@@ -833,6 +833,20 @@ TEST_P(CapsuleFailureTest, ReportsLastErrorAndText) {
 INSTANTIATE_TEST_SUITE_P(Rows, CapsuleFailureTest, testing::ValuesIn(kCapsuleFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An input length whose message size would not fit 32 bits has no block: refused
+// as an allocation failure before the input is read.
+TEST_F(CapsuleTest, SizesBeyondThirtyTwoBitsAreAllocationFailures) {
+  std::uint8_t small[4] = {};
+  std::uint32_t returned = 0;
+  for (std::uint32_t length : {0xFFFFFFFFu, 0xFFFFFFE8u}) {
+    SetLastError(0);
+    EXPECT_FALSE(session->EncapsuledDeviceIoControl(0x1, small, length, small, 4, &returned));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY) << length;
+  }
+  EXPECT_EQ(device->Calls(), 0u);
+  EXPECT_EQ(platform::test::LiveHeapBlocks(), liveBefore);
+}
+
 TEST_F(CapsuleTest, NoDeviceInterface) {
   CMiscCommon orphan(nullptr);
   Peer::Establish(orphan, kTestSession, kTestKey);
