@@ -1,4 +1,5 @@
 #include "device-access/CMisc.h"
+#include "device-access/byte_order.h"
 
 #include <cstring>
 #include <exception>
@@ -20,6 +21,8 @@
 
 namespace Veldaris::Devices::Misc {
 namespace {
+
+using wire::LoadLe16;
 
 using rt::devices::DeviceInformation;
 using rt::devices::DeviceInformationCollection;
@@ -55,7 +58,6 @@ struct ModelNumberBlock {
   static constexpr std::uint32_t kOffsets[MODEL_NO_MAX] = {4, 40, 32, kBiosVersion, 80, kWwanId, 92};
 };
 
-std::uint16_t LoadLe16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
 // A block from the process heap, freed when it goes out of scope.
 class HeapBlock {

@@ -1,5 +1,6 @@
 // The driver session: construction, the handshake and the end of a session.
 #include "device-access/CMiscCommon.h"
+#include "device-access/byte_order.h"
 
 #include <string.h>  // explicit_bzero
 
@@ -18,23 +19,13 @@ namespace MiscCommon {
 
 namespace {
 
+using wire::LoadLe32;
+using wire::StoreLe32;
+
 constexpr HRESULT kNotSupported = static_cast<HRESULT>(0x80070032u);  // ERROR_NOT_SUPPORTED
 constexpr std::uint32_t kWorkBufferSize = 264;                      // B and A, 132 bytes each
 constexpr std::uint32_t kNumberBytes = kModulusWords * 4;
 
-void StoreLe32(BYTE* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = BYTE(v >> (8 * i));
-}
-std::uint32_t LoadLe32(const BYTE* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-         std::uint32_t(p[3]) << 24;
-}
-void StoreNumber(BYTE* p, const std::uint32_t* words) {
-  for (std::uint32_t i = 0; i < kModulusWords; ++i) StoreLe32(p + 4 * i, words[i]);
-}
-void LoadNumber(std::uint32_t* words, const BYTE* p) {
-  for (std::uint32_t i = 0; i < kModulusWords; ++i) words[i] = LoadLe32(p + 4 * i);
-}
 void StoreTag(BYTE* p, const char (&tag)[5]) { std::memcpy(p, tag, 4); }
 
 }  // namespace
@@ -129,7 +120,7 @@ MiscError CMiscCommon::_Initialize() {
     SetInitializeError(u"pow2mod failed.");
     return MISC_UNKNOWN;
   }
-  StoreNumber(ini1Request + 4, a);
+  wire::StoreWords(ini1Request + 4, a, kModulusWords);
 
   // 7. "Ini1": the driver answers with its session id, B and Nd.
   if (FAILED(device.DeviceIoControlSync(IOCTL_MISC_SESSION, ini1Request, sizeof ini1Request,
@@ -183,12 +174,12 @@ MiscError CMiscCommon::_Initialize() {
 
   // 13, 14. K = B^x mod P; KEK = the first 16 bytes of SHA-1 over K.
   std::uint32_t b[kModulusWords];
-  LoadNumber(b, ini1Reply + 4);
+  wire::LoadWords(b, ini1Reply + 4, kModulusWords);
   std::uint32_t k[kModulusWords] = {};
   if (!prim.powmod(k, kModulusWords, b, kModulusWords, x, 4, P, kModulusWords))
     return fail(u"Key Encryption Key calculation failed.", MISC_DRIVER_NOT_FOUND);
   BYTE kBytes[kNumberBytes];
-  StoreNumber(kBytes, k);
+  wire::StoreWords(kBytes, k, kModulusWords);
   BYTE kek[SHA1_DIGEST_SIZE];
   sha1_init(&sha);
   sha1_update(&sha, kBytes, kNumberBytes);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "device-access/CMiscCommon.h"
+#include "device-access/byte_order.h"
 #include "device-access/MiscIoctl.h"
 #include "platform/core/heap.h"
 #include "platform/core/last_error.h"
@@ -11,13 +12,9 @@ namespace MiscCommon {
 
 namespace {
 
-void StoreLe32(BYTE* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = BYTE(v >> (8 * i));
-}
-std::uint32_t LoadLe32(const BYTE* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-         std::uint32_t(p[3]) << 24;
-}
+using wire::LoadLe32;
+using wire::StoreLe32;
+
 
 // Frees the request message and both capsules however the call ends.
 struct Blocks {

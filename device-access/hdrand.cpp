@@ -1,4 +1,5 @@
 #include "device-access/hdrand.h"
+#include "device-access/byte_order.h"
 
 #include <cstring>
 #include <mutex>
@@ -8,19 +9,14 @@
 
 namespace {
 
+using wire::LoadLe32;
+using wire::StoreLe;
+
 std::mutex g_lock;
 std::uint8_t g_pool[SHA1_DIGEST_SIZE];
 std::uint32_t g_position;
 Sha1Context g_hash;
 
-void StoreLe(std::uint8_t* p, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) p[i] = std::uint8_t(v >> (8 * i));
-}
-
-std::uint32_t LoadLe32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
-         (std::uint32_t(p[3]) << 24);
-}
 
 // pool = SHA-1(data); the caller holds the lock.
 void Rehash(const std::uint8_t* data, std::uint32_t length) {

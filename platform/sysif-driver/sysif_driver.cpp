@@ -1,4 +1,5 @@
 #include "platform/sysif-driver/sysif_driver.h"
+#include "device-access/byte_order.h"
 
 #include <string.h>  // explicit_bzero
 #include <sys/random.h>
@@ -16,6 +17,10 @@ namespace platform::sysif {
 
 namespace {
 
+using wire::LoadLe16;
+using wire::LoadLe32;
+using wire::StoreLe32;
+
 constexpr HRESULT kNotSupported = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
 constexpr HRESULT kInvalidFunction = HRESULT_FROM_WIN32(1);       // ERROR_INVALID_FUNCTION
 constexpr HRESULT kInsufficientBuffer = HRESULT_FROM_WIN32(122);  // ERROR_INSUFFICIENT_BUFFER
@@ -29,21 +34,6 @@ constexpr std::uint32_t kExponentWords = 8;
 constexpr std::uint8_t kStatusBusy = 4;
 constexpr std::uint8_t kStatusUnsupported = 1;
 
-void StoreLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
-}
-std::uint32_t LoadLe32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-         std::uint32_t(p[3]) << 24;
-}
-std::uint16_t LoadLe16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
-
-void StoreNumber(std::uint8_t* p, const std::uint32_t* words) {
-  for (std::uint32_t i = 0; i < kWords; ++i) StoreLe32(p + 4 * i, words[i]);
-}
-void LoadNumber(std::uint32_t* words, const std::uint8_t* p) {
-  for (std::uint32_t i = 0; i < kWords; ++i) words[i] = LoadLe32(p + 4 * i);
-}
 
 // Sign of a - b over unsigned kWords-word numbers.
 int Compare(const std::uint32_t* a, const std::uint32_t* b) {
@@ -273,7 +263,7 @@ HRESULT SysifDriver::Ini1(const std::uint8_t* input, std::uint8_t* output) {
 
   // A must lie in 2 .. P - 2.
   std::uint32_t a[kWords];
-  LoadNumber(a, input + 4);
+  wire::LoadWords(a, input + 4, kWords);
   std::uint32_t two[kWords] = {2};
   std::uint32_t pMinus2[kWords];
   std::copy(MiscCommon::P, MiscCommon::P + kWords, pMinus2);
@@ -293,7 +283,7 @@ HRESULT SysifDriver::Ini1(const std::uint8_t* input, std::uint8_t* output) {
   const std::uint32_t id = NewSessionId();
   std::uint8_t reply[160] = {};
   StoreLe32(reply, id);
-  StoreNumber(reply + 4, b);
+  wire::StoreWords(reply + 4, b, kWords);
   Random(reply + 136, 20);
   StoreLe32(reply + 156, ini1Tail_);
 
@@ -312,7 +302,7 @@ HRESULT SysifDriver::Ini1(const std::uint8_t* input, std::uint8_t* output) {
   std::memcpy(pair + kNumberBytes, input + 4, kNumberBytes);
   hmac_sha1(&sha, k1, sizeof k1, pair, sizeof pair, session->md);
   std::uint8_t kBytes[kNumberBytes];
-  StoreNumber(kBytes, k);
+  wire::StoreWords(kBytes, k, kWords);
   sha1_init(&sha);
   sha1_update(&sha, kBytes, sizeof kBytes);
   sha1_final(&sha);
