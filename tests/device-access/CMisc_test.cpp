@@ -21,6 +21,7 @@
 #include "platform/runtime/activation.h"
 #include "platform/sysif-driver/sysif_driver.h"
 #include "tests/support/scripted_device.h"
+#include "tests/support/failure_code.h"
 
 namespace Veldaris::Devices::Misc {
 class CMiscTestPeer {
@@ -54,15 +55,6 @@ constexpr char16_t kTransportFailed[] = u"CMisc::CallMiscFunction: DeviceIoContr
 
 Bytes ByteVector(std::uint8_t v = 0xAA) { return rt::single_threaded_vector<std::uint8_t>({v}); }
 rt::com_ptr<rt::IVector<rt::hstring>> TextVector() { return rt::single_threaded_vector<rt::hstring>({u"unset"}); }
-
-HRESULT CodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const platform::hresult_error& e) {
-    return e.code();
-  }
-  return S_OK;
-}
 
 // The simulated driver behind a recording wire, published as the one interface of the driver's class.
 class CMiscTest : public ::testing::Test {
@@ -314,13 +306,13 @@ TEST_F(CMiscTest, TimerCalls) {
 TEST_F(CMiscTest, VectorWithoutElementFailsAfterTheDeviceCall) {
   ASSERT_EQ(misc->OpenDriver().get(), MISC_SUCCESS);
   Bytes empty = rt::single_threaded_vector<std::uint8_t>({});
-  EXPECT_EQ(CodeOf([&] { misc->SetUSBCameraLightAutoOffTime(empty, 42); }), E_BOUNDS);
+  EXPECT_EQ(test_support::FailureCode([&] { misc->SetUSBCameraLightAutoOffTime(empty, 42); }), E_BOUNDS);
   EXPECT_EQ(driver->Timer(), 42);  // the set reached the driver
   driver->SetTimer(7);
   Bytes err = ByteVector();
-  EXPECT_EQ(CodeOf([&] { misc->GetUSBCameraLightAutoOffTime(err, empty); }), E_BOUNDS);
+  EXPECT_EQ(test_support::FailureCode([&] { misc->GetUSBCameraLightAutoOffTime(err, empty); }), E_BOUNDS);
   EXPECT_EQ(err->GetAt(0), 0);  // the status was written before the failing element
-  EXPECT_EQ(CodeOf([&] { misc->SetUSBCameraLightAutoOffTime(nullptr, 1); }), E_POINTER);
+  EXPECT_EQ(test_support::FailureCode([&] { misc->SetUSBCameraLightAutoOffTime(nullptr, 1); }), E_POINTER);
   EXPECT_EQ(misc->GetErrorString(), rt::hstring());
 }
 
@@ -399,7 +391,7 @@ TEST(CMiscDiscovery, Outcomes) {
       if (c.searchFailure != S_OK) rt::devices::test::FailNextDeviceSearch(c.searchFailure);
       rt::IAsyncOperation<MiscError> op = withSession ? m->OpenDriver() : m->OpenDeviceWithoutSessionAsync();
       if (c.error != S_OK) {
-        EXPECT_EQ(CodeOf([&] { op.get(); }), c.error);
+        EXPECT_EQ(test_support::FailureCode([&] { op.get(); }), c.error);
       } else {
         EXPECT_EQ(op.get(), c.result);
       }
@@ -529,7 +521,7 @@ TEST(CMiscModelNumber, Block) {
 
   device->Push(test_support::Reply{std::vector<std::uint8_t>(128, 0x41), S_OK, std::nullopt});
   rt::com_ptr<rt::IVector<rt::hstring>> empty = rt::single_threaded_vector<rt::hstring>({});
-  EXPECT_EQ(CodeOf([&] { m->GetModelNumber(MODEL_NO_MODEL, empty); }), E_BOUNDS);
+  EXPECT_EQ(test_support::FailureCode([&] { m->GetModelNumber(MODEL_NO_MODEL, empty); }), E_BOUNDS);
   platform::test::SetAnsiCharset(std::nullopt);
 }
 

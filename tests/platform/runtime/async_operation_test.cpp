@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/runtime/task.h"
+#include "tests/support/failure_code.h"
 
 namespace {
 
@@ -29,15 +30,6 @@ rt::Task<Seen> await_op(rt::IAsyncOperation<int> op) {
     seen.code = e.code();
   }
   co_return seen;
-}
-
-HRESULT code_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const platform::hresult_error& e) {
-    return e.code();
-  }
-  return S_OK;
 }
 
 struct EndCase {
@@ -66,13 +58,13 @@ TEST(AsyncOperation, StateMachine) {
     rt::IAsyncOperation<int> op = source.operation();
     EXPECT_EQ(op.Status(), AsyncStatus::Started);
     EXPECT_EQ(op.ErrorCode(), S_OK);
-    EXPECT_EQ(code_of([&] { op.GetResults(); }), E_ILLEGAL_METHOD_CALL);
+    EXPECT_EQ(test_support::FailureCode([&] { op.GetResults(); }), E_ILLEGAL_METHOD_CALL);
     rt::Task<Seen> early = await_op(op);  // suspends until the end
     c.end(source);
     rt::Task<Seen> late = await_op(op);   // finds it ended
     EXPECT_EQ(op.Status(), c.status);
     EXPECT_EQ(op.ErrorCode(), c.error_code);
-    EXPECT_EQ(code_of([&] { EXPECT_EQ(op.GetResults(), 7); }), c.thrown);
+    EXPECT_EQ(test_support::FailureCode([&] { EXPECT_EQ(op.GetResults(), 7); }), c.thrown);
     for (Seen seen : {early.get(), late.get()}) {
       EXPECT_EQ(seen.code, c.thrown);
       EXPECT_EQ(seen.canceled, c.status == AsyncStatus::Canceled);
@@ -122,7 +114,7 @@ TEST(AsyncOperation, CompletedHandlerTwiceFails) {
   rt::IAsyncOperation<int> op = source.operation();
   int calls = 0;
   op.Completed([&](auto&, AsyncStatus) { ++calls; });
-  EXPECT_EQ(code_of([&] { op.Completed([&](auto&, AsyncStatus) { calls += 10; }); }),
+  EXPECT_EQ(test_support::FailureCode([&] { op.Completed([&](auto&, AsyncStatus) { calls += 10; }); }),
             E_ILLEGAL_DELEGATE_ASSIGNMENT);
   op.Cancel();
   EXPECT_EQ(calls, 1);

@@ -6,17 +6,9 @@
 #include <vector>
 
 #include "platform/runtime/task.h"
+#include "tests/support/failure_code.h"
 
 namespace {
-
-HRESULT code_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const platform::hresult_error& e) {
-    return e.code();
-  }
-  return S_OK;
-}
 
 TEST(PplTask, ContinuationsRunInChainOrderWithValues) {
   std::mutex lock;
@@ -74,8 +66,8 @@ TEST(PplTask, FailurePassesValueContinuationsToWaitAndGet) {
                  value_ran = true;
                  return v;
                });
-  EXPECT_EQ(code_of([&] { t.wait(); }), E_ACCESSDENIED);
-  EXPECT_EQ(code_of([&] { t.get(); }), E_ACCESSDENIED);
+  EXPECT_EQ(test_support::FailureCode([&] { t.wait(); }), E_ACCESSDENIED);
+  EXPECT_EQ(test_support::FailureCode([&] { t.get(); }), E_ACCESSDENIED);
   EXPECT_FALSE(value_ran);
 }
 
@@ -86,7 +78,7 @@ TEST(PplTask, TaskOfAnOperation) {
   ok.set_result(1);
   failed.set_error(E_BOUNDS);
   EXPECT_EQ(t1.get(), 2);
-  EXPECT_EQ(code_of([&] { t2.get(); }), E_BOUNDS);
+  EXPECT_EQ(test_support::FailureCode([&] { t2.get(); }), E_BOUNDS);
 }
 
 TEST(PplTask, CreateAsyncEndsAsItsCallable) {
@@ -94,7 +86,7 @@ TEST(PplTask, CreateAsyncEndsAsItsCallable) {
   EXPECT_EQ(rt::create_async([] { return rt::create_task([] { return 6; }); }).get(), 6);
 
   auto failed = rt::create_async([]() -> int { throw platform::hresult_error(E_INVALIDARG); });
-  EXPECT_EQ(code_of([&] { failed.get(); }), E_INVALIDARG);
+  EXPECT_EQ(test_support::FailureCode([&] { failed.get(); }), E_INVALIDARG);
   EXPECT_EQ(failed.Status(), rt::AsyncStatus::Error);
   EXPECT_EQ(failed.ErrorCode(), E_INVALIDARG);
 
