@@ -1,5 +1,4 @@
 #include "device-access/CMisc.h"
-#include "device-access/byte_order.h"
 
 #include <cstring>
 #include <exception>
@@ -10,6 +9,7 @@
 
 #include "device-access/CMiscCommon.h"
 #include "device-access/MiscIoctl.h"
+#include "device-access/byte_order.h"
 #include "platform/core/ansi.h"
 #include "platform/core/clock.h"
 #include "platform/core/exception.h"

@@ -1,6 +1,5 @@
 // The driver session: construction, the handshake and the end of a session.
 #include "device-access/CMiscCommon.h"
-#include "device-access/byte_order.h"
 
 #include <string.h>  // explicit_bzero
 
@@ -10,6 +9,7 @@
 #include "device-access/MiscIoctl.h"
 #include "device-access/SessionKeys.h"
 #include "device-access/bignum.h"
+#include "device-access/byte_order.h"
 #include "device-access/hdrand.h"
 #include "device-access/sha1.h"
 #include "platform/core/heap.h"

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "device-access/CMiscCommon.h"
-#include "device-access/byte_order.h"
 #include "device-access/MiscIoctl.h"
+#include "device-access/byte_order.h"
 #include "platform/core/heap.h"
 #include "platform/core/last_error.h"
 

@@ -1,9 +1,9 @@
 #include "device-access/hdrand.h"
-#include "device-access/byte_order.h"
 
 #include <cstring>
 #include <mutex>
 
+#include "device-access/byte_order.h"
 #include "device-access/sha1.h"
 #include "platform/core/clock.h"
 

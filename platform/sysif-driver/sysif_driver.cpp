@@ -1,5 +1,4 @@
 #include "platform/sysif-driver/sysif_driver.h"
-#include "device-access/byte_order.h"
 
 #include <string.h>  // explicit_bzero
 #include <sys/random.h>
@@ -10,6 +9,7 @@
 #include "device-access/MiscIoctl.h"
 #include "device-access/SessionKeys.h"
 #include "device-access/bignum.h"
+#include "device-access/byte_order.h"
 #include "device-access/sha1.h"
 #include "platform/core/exception.h"
 
