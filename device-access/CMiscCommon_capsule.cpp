@@ -15,7 +15,6 @@ namespace {
 using wire::LoadLe32;
 using wire::StoreLe32;
 
-
 // Frees the request message and both capsules however the call ends.
 struct Blocks {
   BYTE* message = nullptr;
