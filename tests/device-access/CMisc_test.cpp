@@ -41,7 +41,6 @@ using namespace Veldaris::Devices::Misc;
 using platform::sysif::CallKind;
 using platform::sysif::ReplyShape;
 using platform::sysif::SysifDriver;
-using rt::devices::DeviceInterfaceEntry;
 using rt::devices::DeviceInterfacePublication;
 using rt::devices::IDeviceIoControl;
 using test_support::ScriptedDevice;
@@ -334,13 +333,8 @@ class StubDevice final : public rt::implements<StubDevice, IDeviceIoControl> {
 
 DeviceInterfacePublication Publish(const char16_t* id, bool enabled, rt::devices::DeviceOpener open,
                                    HRESULT createResult = S_OK) {
-  DeviceInterfaceEntry e;
-  e.id = id;
-  e.interfaceClass = kClass;
-  e.enabled = enabled;
-  e.open = std::move(open);
-  e.createResult = createResult;
-  return rt::devices::PublishDeviceInterface(std::move(e));
+  return rt::devices::PublishDeviceInterface(
+      {.id = id, .interfaceClass = kClass, .enabled = enabled, .open = std::move(open), .createResult = createResult});
 }
 
 TEST(CMiscDiscovery, Outcomes) {

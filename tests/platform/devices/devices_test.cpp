@@ -29,13 +29,8 @@ class NullDevice final : public rt::implements<NullDevice, IDeviceIoControl> {
 
 DeviceInterfacePublication Publish(const char16_t* id, const char16_t* cls, bool enabled, DeviceOpener open,
                                    HRESULT createResult = S_OK) {
-  DeviceInterfaceEntry e;
-  e.id = id;
-  e.interfaceClass = cls;
-  e.enabled = enabled;
-  e.open = std::move(open);
-  e.createResult = createResult;
-  return PublishDeviceInterface(std::move(e));
+  return PublishDeviceInterface(
+      {.id = id, .interfaceClass = cls, .enabled = enabled, .open = std::move(open), .createResult = createResult});
 }
 
 std::vector<std::pair<std::u16string, bool>> Find(const rt::hstring& filter) {
