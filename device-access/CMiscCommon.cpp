@@ -203,14 +203,11 @@ MiscError CMiscCommon::_Initialize() {
   BYTE sk[16];
   for (int i = 0; i < 4; ++i) StoreLe32(sk + 4 * i, prim.hdrand());
   std::memcpy(ini3Request + 8, sk, sizeof sk);
-  bool enciphered = true;
-  for (int block = 0; block < 2 && enciphered; ++block) {
-    BYTE* p = ini3Request + 8 + 8 * block;
-    std::uint32_t left = LoadLe32(p), right = LoadLe32(p + 4);
-    enciphered = prim.BlowfishEncipher(context, &left, &right);
-    StoreLe32(p, left);
-    StoreLe32(p + 4, right);
-  }
+  auto encipher = [&](std::uint32_t* left, std::uint32_t* right) {
+    return prim.BlowfishEncipher(context, left, right);
+  };
+  const bool enciphered = wire::CipherBlock(ini3Request + 8, encipher) &&
+                          wire::CipherBlock(ini3Request + 16, encipher);
   explicit_bzero(context, sizeof *context);
   if (!enciphered) {
     HeapFree(GetProcessHeap(), 0, context);
@@ -229,8 +226,11 @@ MiscError CMiscCommon::_Initialize() {
     ReleaseContext(context);
     return fail(u"BlowfishInitialize (2nd time) failed.", MISC_UNKNOWN);
   }
-  std::uint32_t left = LoadLe32(ini3Reply), right = LoadLe32(ini3Reply + 4);
-  if (!prim.BlowfishDecipher(context, &left, &right) || left != Z[0] || right != Z[1]) {
+  auto decipher = [&](std::uint32_t* left, std::uint32_t* right) {
+    return prim.BlowfishDecipher(context, left, right);
+  };
+  const bool deciphered = wire::CipherBlock(ini3Reply, decipher);
+  if (!deciphered || LoadLe32(ini3Reply) != Z[0] || LoadLe32(ini3Reply + 4) != Z[1]) {
     ReleaseContext(context);
     return fail(u"BlowfishDecipher failed.", MISC_UNKNOWN);
   }

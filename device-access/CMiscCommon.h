@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "device-access/MessageCapsule.h"
 #include "device-access/MiscError.h"
 #include "device-access/blowfish.h"
 #include "platform/core/types.h"
@@ -27,27 +28,6 @@
 #include "platform/runtime/object.h"
 
 namespace MiscCommon {
-
-// Request message: a header, the inner request's input bytes and 4 zero bytes.
-struct EncapsuledRequest {
-  static constexpr std::uint32_t kMessageId = 0;
-  static constexpr std::uint32_t kMessageSize = 4;  // input length + 24
-  static constexpr std::uint32_t kControlCode = 8;
-  static constexpr std::uint32_t kInputLength = 12;
-  static constexpr std::uint32_t kOutputLength = 16;
-  static constexpr std::uint32_t kInput = 20;
-  static constexpr std::uint32_t kOverhead = 24;
-};
-
-// Message capsule: a 12-byte header in clear, the payload rounded up to whole 8-byte blocks
-// (enciphered while a session is required), and 4 bytes in clear.
-struct MessageCapsule {
-  static constexpr std::uint32_t kPayloadLength = 0;
-  static constexpr std::uint32_t kTotalLength = 4;  // 16, or 16 + payload rounded up to 8
-  static constexpr std::uint32_t kSessionId = 8;
-  static constexpr std::uint32_t kPayload = 12;
-  static constexpr std::uint32_t kOverhead = 16;
-};
 
 // The primitives the session calls. The defaults are the component's own; tests replace single
 // entries to reach the failure paths that the real primitives never take.

@@ -33,13 +33,6 @@ std::u16string WithNumber(const char16_t* text, long long n) {
   return s;
 }
 
-// The capsule size for a payload: 16, or 16 + the payload rounded up to 8. Computed in 64 bits:
-// a payload whose capsule would not fit the 32-bit length field has no capsule.
-std::uint64_t CapsuleLength(std::uint32_t payloadLength) {
-  if (payloadLength == 0) return MessageCapsule::kOverhead;
-  return (std::uint64_t(payloadLength) + 7) / 8 * 8 + MessageCapsule::kOverhead;
-}
-
 }  // namespace
 
 BYTE* CMiscCommon::_InitializeMessageCapsule(const BYTE* payload, std::uint32_t length) {
@@ -68,16 +61,15 @@ MiscError CMiscCommon::_Encrypt(BYTE* capsule) {
   }
   const std::uint32_t blocks =
       (LoadLe32(capsule + MessageCapsule::kTotalLength) - MessageCapsule::kOverhead) / 8;
+  auto step = [this](std::uint32_t* left, std::uint32_t* right) {
+    return m_Primitives->BlowfishEncipher(m_BlowfishContext, left, right);
+  };
   for (std::uint32_t i = 0; i < blocks; ++i) {
-    BYTE* p = capsule + MessageCapsule::kPayload + 8 * i;
-    std::uint32_t left = LoadLe32(p), right = LoadLe32(p + 4);
-    if (!m_Primitives->BlowfishEncipher(m_BlowfishContext, &left, &right)) {
+    if (!wire::CipherBlock(capsule + MessageCapsule::kPayload + 8 * i, step)) {
       SetErrorText(WithNumber(u"MiscCommon::CMiscCommon::_Encrypt: BlowFish Encipher failed. i = ", i)
                        .c_str());
       return MISC_UNKNOWN;
     }
-    StoreLe32(p, left);
-    StoreLe32(p + 4, right);
   }
   return MISC_SUCCESS;
 }
@@ -97,16 +89,15 @@ MiscError CMiscCommon::_Decrypt(BYTE* capsule, std::uint32_t bufferLength) {
     return MISC_NOT_OPENED;
   }
   const std::uint32_t blocks = (total - MessageCapsule::kOverhead) / 8;
+  auto step = [this](std::uint32_t* left, std::uint32_t* right) {
+    return m_Primitives->BlowfishDecipher(m_BlowfishContext, left, right);
+  };
   for (std::uint32_t i = 0; i < blocks; ++i) {
-    BYTE* p = capsule + MessageCapsule::kPayload + 8 * i;
-    std::uint32_t left = LoadLe32(p), right = LoadLe32(p + 4);
-    if (!m_Primitives->BlowfishDecipher(m_BlowfishContext, &left, &right)) {
+    if (!wire::CipherBlock(capsule + MessageCapsule::kPayload + 8 * i, step)) {
       SetErrorText(WithNumber(u"MiscCommon::CMiscCommon::_Decrypt: BlowFish Decipher failed. i = ", i)
                        .c_str());
       return MISC_UNKNOWN;
     }
-    StoreLe32(p, left);
-    StoreLe32(p + 4, right);
   }
   return MISC_SUCCESS;
 }

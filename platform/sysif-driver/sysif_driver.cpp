@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "device-access/MessageCapsule.h"
 #include "device-access/MiscIoctl.h"
 #include "device-access/SessionKeys.h"
 #include "device-access/bignum.h"
@@ -34,7 +35,6 @@ constexpr std::uint32_t kExponentWords = 8;
 constexpr std::uint8_t kStatusBusy = 4;
 constexpr std::uint8_t kStatusUnsupported = 1;
 
-
 // Sign of a - b over unsigned kWords-word numbers.
 int Compare(const std::uint32_t* a, const std::uint32_t* b) {
   for (std::uint32_t i = kWords; i-- > 0;)
@@ -55,16 +55,14 @@ void Random(void* out, std::size_t length) {
 bool Tag(const std::uint8_t* input, const char (&tag)[5]) { return std::memcmp(input, tag, 4) == 0; }
 
 void Encipher(const BlowfishContext* context, std::uint8_t* block) {
-  std::uint32_t left = LoadLe32(block), right = LoadLe32(block + 4);
-  BlowfishEncipher(context, &left, &right);
-  StoreLe32(block, left);
-  StoreLe32(block + 4, right);
+  wire::CipherBlock(block, [context](std::uint32_t* l, std::uint32_t* r) {
+    return BlowfishEncipher(context, l, r);
+  });
 }
 void Decipher(const BlowfishContext* context, std::uint8_t* block) {
-  std::uint32_t left = LoadLe32(block), right = LoadLe32(block + 4);
-  BlowfishDecipher(context, &left, &right);
-  StoreLe32(block, left);
-  StoreLe32(block + 4, right);
+  wire::CipherBlock(block, [context](std::uint32_t* l, std::uint32_t* r) {
+    return BlowfishDecipher(context, l, r);
+  });
 }
 
 bool SameMac(const std::uint8_t* a, const std::uint8_t* b) {
@@ -373,10 +371,11 @@ HRESULT SysifDriver::EndSession(const std::uint8_t* input, std::uint32_t inputSi
 HRESULT SysifDriver::Capsule(const std::uint8_t* input, std::uint32_t inputSize,
                              std::uint8_t* output, std::uint32_t outputSize,
                              std::uint32_t* bytesReturned) {
-  constexpr std::uint32_t kHeader = 12, kOverhead = 16, kMessageHeader = 20, kMessageOverhead = 24;
-  auto capsuleLength = [](std::uint64_t payload) -> std::uint64_t {
-    return payload == 0 ? kOverhead : (payload + 7) / 8 * 8 + kOverhead;
-  };
+  using MiscCommon::CapsuleLength;
+  constexpr std::uint32_t kHeader = MiscCommon::MessageCapsule::kPayload;
+  constexpr std::uint32_t kOverhead = MiscCommon::MessageCapsule::kOverhead;
+  constexpr std::uint32_t kMessageHeader = MiscCommon::EncapsuledRequest::kInput;
+  constexpr std::uint32_t kMessageOverhead = MiscCommon::EncapsuledRequest::kOverhead;
 
   // The capsule's header: lengths that agree with each other and with the call.
   if (inputSize < kOverhead) return E_INVALIDARG;
@@ -384,7 +383,7 @@ HRESULT SysifDriver::Capsule(const std::uint8_t* input, std::uint32_t inputSize,
   const std::uint32_t total = LoadLe32(input + 4);
   const std::uint32_t sessionId = LoadLe32(input + 8);
   if (total != inputSize || payloadLength < kMessageOverhead ||
-      capsuleLength(payloadLength) != total)
+      CapsuleLength(payloadLength) != total)
     return E_INVALIDARG;
 
   Session* session = nullptr;
@@ -412,7 +411,7 @@ HRESULT SysifDriver::Capsule(const std::uint8_t* input, std::uint32_t inputSize,
     return kInvalidData;
   if (session && messageId != session->nextMessageId) return kInvalidData;
   // The reply buffer must hold a reply of the declared output length.
-  if (capsuleLength(innerOutput) > outputSize) return kInsufficientBuffer;
+  if (CapsuleLength(innerOutput) > outputSize) return kInsufficientBuffer;
   if (controlCode != IOCTL_MISC_CALL_FUNCTION) return kInvalidFunction;
 
   HRESULT hr = S_OK;
