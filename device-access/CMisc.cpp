@@ -1,5 +1,6 @@
 #include "device-access/CMisc.h"
 
+#include <array>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "device-access/CMiscCommon.h"
+#include "device-access/HeapBlock.h"
 #include "device-access/MiscIoctl.h"
 #include "device-access/byte_order.h"
 #include "platform/core/ansi.h"
@@ -43,8 +45,22 @@ struct CameraLightTimerPacket {
   static constexpr std::uint8_t kFunction = 0x91;
   static constexpr std::uint8_t kSubCode = 0x02;
   static constexpr std::uint32_t kStatus = 0;
-  static constexpr std::uint32_t kOperation = 8;  // 0 read, 1 set
+  static constexpr std::uint32_t kOperation = 8;
   static constexpr std::uint32_t kTime = 9;
+  static constexpr std::uint8_t kRead = 0;
+  static constexpr std::uint8_t kSet = 1;
+
+  // A request: both lengths cover the whole packet; time is sent only by a set.
+  static std::array<std::uint8_t, kSize> Make(std::uint8_t operation, std::uint8_t time) {
+    std::array<std::uint8_t, kSize> p{};
+    p[0] = kFunction;
+    p[1] = kSubCode;
+    p[2] = kSize;  // input length, 16 bits
+    p[4] = kSize;  // output length, 16 bits
+    p[kOperation] = operation;
+    p[kTime] = time;
+    return p;
+  }
 };
 
 // Model-number block: the reply of IOCTL_MISC_GET_MODEL_NUMBER.
@@ -56,23 +72,6 @@ struct ModelNumberBlock {
   // Text offsets by selector: identifier, model, serial number, BIOS version,
   // extended BIOS, WWAN identifier, configuration identifier.
   static constexpr std::uint32_t kOffsets[MODEL_NO_MAX] = {4, 40, 32, kBiosVersion, 80, kWwanId, 92};
-};
-
-
-// A block from the process heap, freed when it goes out of scope.
-class HeapBlock {
- public:
-  explicit HeapBlock(SIZE_T bytes) : p_(static_cast<std::uint8_t*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes))) {}
-  ~HeapBlock() { reset(); }
-  HeapBlock(const HeapBlock&) = delete;
-  HeapBlock& operator=(const HeapBlock&) = delete;
-  std::uint8_t* get() const noexcept { return p_; }
-  void reset() noexcept {
-    if (p_) HeapFree(GetProcessHeap(), 0, std::exchange(p_, nullptr));
-  }
-
- private:
-  std::uint8_t* p_;
 };
 
 // Runs a method's body; anything but an hresult_error leaves it as one (bad_alloc as E_OUTOFMEMORY).
@@ -286,10 +285,8 @@ MiscError CMisc::CallMiscFunction(std::uint8_t* pPacket, std::uint32_t sizePacke
 MiscError CMisc::GetUSBCameraLightAutoOffTime(const rt::com_ptr<rt::IVector<std::uint8_t>>& bErrorRet,
                                               const rt::com_ptr<rt::IVector<std::uint8_t>>& bTimerRet) {
   return AtInterface([&] {
-    std::uint8_t packet[CameraLightTimerPacket::kSize] = {
-        CameraLightTimerPacket::kFunction, CameraLightTimerPacket::kSubCode, CameraLightTimerPacket::kSize, 0,
-        CameraLightTimerPacket::kSize, 0, 0, 0, 0 /* read */, 0};
-    MiscError r = CallMiscFunction(packet, sizeof packet);
+    auto packet = CameraLightTimerPacket::Make(CameraLightTimerPacket::kRead, 0);
+    MiscError r = CallMiscFunction(packet.data(), packet.size());
     if (r != MISC_SUCCESS) return r;
     std::uint8_t status = packet[CameraLightTimerPacket::kStatus];
     SetElement0(bErrorRet, status);
@@ -301,10 +298,8 @@ MiscError CMisc::GetUSBCameraLightAutoOffTime(const rt::com_ptr<rt::IVector<std:
 MiscError CMisc::SetUSBCameraLightAutoOffTime(const rt::com_ptr<rt::IVector<std::uint8_t>>& bErrorRet,
                                               std::uint8_t bTimer) {
   return AtInterface([&] {
-    std::uint8_t packet[CameraLightTimerPacket::kSize] = {
-        CameraLightTimerPacket::kFunction, CameraLightTimerPacket::kSubCode, CameraLightTimerPacket::kSize, 0,
-        CameraLightTimerPacket::kSize, 0, 0, 0, 1 /* set */, bTimer};
-    MiscError r = CallMiscFunction(packet, sizeof packet);
+    auto packet = CameraLightTimerPacket::Make(CameraLightTimerPacket::kSet, bTimer);
+    MiscError r = CallMiscFunction(packet.data(), packet.size());
     if (r != MISC_SUCCESS) return r;
     SetElement0(bErrorRet, packet[CameraLightTimerPacket::kStatus]);
     return MISC_SUCCESS;

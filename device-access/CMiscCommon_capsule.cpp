@@ -3,6 +3,7 @@
 #include <string>
 
 #include "device-access/CMiscCommon.h"
+#include "device-access/HeapBlock.h"
 #include "device-access/MiscIoctl.h"
 #include "device-access/byte_order.h"
 #include "platform/core/heap.h"
@@ -14,18 +15,6 @@ namespace {
 
 using wire::LoadLe32;
 using wire::StoreLe32;
-
-// Frees the request message and both capsules however the call ends.
-struct Blocks {
-  BYTE* message = nullptr;
-  BYTE* request = nullptr;
-  BYTE* reply = nullptr;
-  ~Blocks() {
-    HeapFree(GetProcessHeap(), 0, message);
-    HeapFree(GetProcessHeap(), 0, request);
-    HeapFree(GetProcessHeap(), 0, reply);
-  }
-};
 
 std::u16string WithNumber(const char16_t* text, long long n) {
   std::u16string s(text);
@@ -122,16 +111,16 @@ bool CMiscCommon::EncapsuledDeviceIoControl(std::uint32_t controlCode, const BYT
   *returned = 0;
 
   // 4. The request message. A size that does not fit its 32-bit field cannot be had.
-  Blocks blocks;
+  // The message and both capsules are freed however the call ends.
   const std::uint64_t messageSize = std::uint64_t(inputLength) + EncapsuledRequest::kOverhead;
-  if (messageSize <= UINT32_MAX)
-    blocks.message = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, messageSize));
-  if (blocks.message == nullptr) {
+  HeapBlock messageBlock;
+  if (messageSize <= UINT32_MAX) messageBlock = HeapBlock(messageSize);
+  if (messageBlock.get() == nullptr) {
     SetErrorText(u"MiscCommon::CMiscCommon::EncapsuledDeviceIoControl: HeapAlloc failed.\n");
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
   }
-  BYTE* message = blocks.message;
+  BYTE* message = messageBlock.get();
   StoreLe32(message + EncapsuledRequest::kMessageId, m_MessageId);
   StoreLe32(message + EncapsuledRequest::kMessageSize, std::uint32_t(messageSize));
   StoreLe32(message + EncapsuledRequest::kControlCode, controlCode);
@@ -140,22 +129,24 @@ bool CMiscCommon::EncapsuledDeviceIoControl(std::uint32_t controlCode, const BYT
   if (inputLength) std::memcpy(message + EncapsuledRequest::kInput, input, inputLength);
 
   // 5, 6. The request capsule, enciphered while a session is required.
-  blocks.request = _InitializeMessageCapsule(message, std::uint32_t(messageSize));
-  if (blocks.request == nullptr) {
+  HeapBlock requestBlock = HeapBlock::Adopt(_InitializeMessageCapsule(message, std::uint32_t(messageSize)));
+  BYTE* request = requestBlock.get();
+  if (request == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
   }
-  StoreLe32(blocks.request + MessageCapsule::kSessionId, m_SessionId);
-  if (m_SessionRequired && _Encrypt(blocks.request) != MISC_SUCCESS) {
+  StoreLe32(request + MessageCapsule::kSessionId, m_SessionId);
+  if (m_SessionRequired && _Encrypt(request) != MISC_SUCCESS) {
     SetLastError(ERROR_INTERNAL_ERROR);
     return false;
   }
 
   // 7. The reply capsule, zeroed whole for the driver to fill.
-  blocks.reply = _InitializeMessageCapsule(nullptr, outputLength);
-  if (blocks.reply == nullptr) return false;
-  const std::uint32_t replyLength = LoadLe32(blocks.reply + MessageCapsule::kTotalLength);
-  std::memset(blocks.reply, 0, replyLength);
+  HeapBlock replyBlock = HeapBlock::Adopt(_InitializeMessageCapsule(nullptr, outputLength));
+  BYTE* reply = replyBlock.get();
+  if (reply == nullptr) return false;
+  const std::uint32_t replyLength = LoadLe32(reply + MessageCapsule::kTotalLength);
+  std::memset(reply, 0, replyLength);
 
   // 8-11. One device-control call; the message id counts every call that succeeds.
   if (!m_DeviceIoControl) {
@@ -164,8 +155,8 @@ bool CMiscCommon::EncapsuledDeviceIoControl(std::uint32_t controlCode, const BYT
   }
   std::uint32_t bytesReturned = 0;
   const HRESULT hr = m_DeviceIoControl->DeviceIoControlSync(
-      IOCTL_MISC_ENCAPSULED, blocks.request,
-      LoadLe32(blocks.request + MessageCapsule::kTotalLength), blocks.reply, replyLength,
+      IOCTL_MISC_ENCAPSULED, request,
+      LoadLe32(request + MessageCapsule::kTotalLength), reply, replyLength,
       &bytesReturned);
   const DWORD lastError = GetLastError();
   if (FAILED(hr)) {
@@ -178,18 +169,18 @@ bool CMiscCommon::EncapsuledDeviceIoControl(std::uint32_t controlCode, const BYT
   ++m_MessageId;
 
   // 12, 13. Decipher the reply and hand out its payload.
-  if (m_SessionRequired && _Decrypt(blocks.reply, replyLength) != MISC_SUCCESS) {
+  if (m_SessionRequired && _Decrypt(reply, replyLength) != MISC_SUCCESS) {
     SetLastError(ERROR_INTERNAL_ERROR);
     return false;
   }
-  const std::uint32_t n = LoadLe32(blocks.reply + MessageCapsule::kPayloadLength);
+  const std::uint32_t n = LoadLe32(reply + MessageCapsule::kPayloadLength);
   if (n > outputLength) {
-    if (outputLength) std::memcpy(output, blocks.reply + MessageCapsule::kPayload, outputLength);
+    if (outputLength) std::memcpy(output, reply + MessageCapsule::kPayload, outputLength);
     *returned = outputLength;
     SetLastError(ERROR_MORE_DATA);
     return false;
   }
-  if (n) std::memcpy(output, blocks.reply + MessageCapsule::kPayload, n);
+  if (n) std::memcpy(output, reply + MessageCapsule::kPayload, n);
   *returned = n;
   SetLastError(lastError);
   return true;
