@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <random>
 
-#include "device-access/bignum.h"
+#include "device-access/primitives/bignum.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Blowfish: one block and one key schedule, ours beside OpenSSL's.
-#include "device-access/blowfish.h"
+#include "device-access/primitives/blowfish.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "device-access/sha1.h"
+#include "device-access/primitives/sha1.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "device-access/CMiscCommon.h"
 #include "device-access/HeapBlock.h"
-#include "device-access/MiscIoctl.h"
-#include "device-access/byte_order.h"
+#include "device-access/protocol/MiscIoctl.h"
+#include "platform/core/byte_order.h"
 #include "platform/core/ansi.h"
 #include "platform/core/clock.h"
 #include "platform/core/exception.h"
@@ -24,7 +24,7 @@
 namespace Veldaris::Devices::Misc {
 namespace {
 
-using wire::LoadLe16;
+using platform::LoadLe16;
 
 using rt::devices::DeviceInformation;
 using rt::devices::DeviceInformationCollection;

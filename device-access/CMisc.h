@@ -3,11 +3,6 @@
 // system-interface driver's device interface, runs the driver session on it, and
 // reads and sets the USB camera light's switch-off time and the model-number texts.
 //
-// Device outcomes come back as MiscError values; a failing platform call inside a
-// method (writing a vector element, making a string) fails the method with an
-// hresult_error instead. One-element vectors passed in get element 0 written with
-// SetAt, never resized.
-//
 // State: new (no device interface, no session), device open (m_DeviceIoControl
 // set), session open (both set). The caller issues one call at a time per object;
 // a short lock keeps the members themselves consistent when callers overlap
@@ -18,8 +13,7 @@
 #include <memory>
 #include <mutex>
 
-#include "device-access/MiscError.h"
-#include "device-access/MiscModelNoType.h"
+#include "device-access/ICMisc.h"
 #include "platform/devices/IDeviceIoControl.h"
 #include "platform/runtime/async_operation.h"
 #include "platform/runtime/hstring.h"
@@ -32,34 +26,6 @@ class CMiscCommon;
 }
 
 namespace Veldaris::Devices::Misc {
-
-using ::MiscError;
-using ::MiscModelNoType;
-
-inline constexpr char16_t kCMiscClassName[] = u"Veldaris.Devices.Misc.CMisc";
-
-// The default interface of CMisc, its methods in interface order.
-class __ICMiscPublicNonVirtuals : public virtual rt::IInspectable {
- public:
-  // Always 4.
-  virtual std::uint32_t GetInt() = 0;
-  // Discovery, opening and the session handshake, on the thread pool.
-  virtual rt::IAsyncOperation<MiscError> OpenDriver() = 0;
-  // Discovery and opening alone, on the thread pool.
-  virtual rt::IAsyncOperation<MiscError> OpenDeviceWithoutSessionAsync() = 0;
-  // The model-number text selected by type (a MiscModelNoType value) into strInfo[0].
-  virtual MiscError GetModelNumber(std::uint8_t type, const rt::com_ptr<rt::IVector<rt::hstring>>& strInfo) = 0;
-  // Ends and drops the session, if there is one.
-  virtual void CloseDriver() = 0;
-  // The last failure's text; empty when none has been stored.
-  virtual rt::hstring GetErrorString() = 0;
-  // Driver status into bErrorRet[0] and, on status 0, the switch-off time into bTimerRet[0].
-  virtual MiscError GetUSBCameraLightAutoOffTime(const rt::com_ptr<rt::IVector<std::uint8_t>>& bErrorRet,
-                                                 const rt::com_ptr<rt::IVector<std::uint8_t>>& bTimerRet) = 0;
-  // Sets the switch-off time (seconds); driver status into bErrorRet[0].
-  virtual MiscError SetUSBCameraLightAutoOffTime(const rt::com_ptr<rt::IVector<std::uint8_t>>& bErrorRet,
-                                                 std::uint8_t bTimer) = 0;
-};
 
 class CMiscTestPeer;
 

@@ -6,12 +6,13 @@
 #include <cstring>
 #include <string>
 
-#include "device-access/MiscIoctl.h"
-#include "device-access/SessionKeys.h"
-#include "device-access/bignum.h"
-#include "device-access/byte_order.h"
-#include "device-access/hdrand.h"
-#include "device-access/sha1.h"
+#include "device-access/protocol/MiscIoctl.h"
+#include "device-access/protocol/SessionKeys.h"
+#include "device-access/primitives/bignum.h"
+#include "device-access/protocol/WireBlock.h"
+#include "platform/core/byte_order.h"
+#include "device-access/primitives/hdrand.h"
+#include "device-access/primitives/sha1.h"
 #include "platform/core/heap.h"
 #include "platform/runtime/ppl_task.h"
 
@@ -19,10 +20,9 @@ namespace MiscCommon {
 
 namespace {
 
-using wire::LoadLe32;
-using wire::StoreLe32;
+using platform::LoadLe32;
+using platform::StoreLe32;
 
-constexpr HRESULT kNotSupported = static_cast<HRESULT>(0x80070032u);  // ERROR_NOT_SUPPORTED
 constexpr std::uint32_t kWorkBufferSize = 264;                      // B and A, 132 bytes each
 constexpr std::uint32_t kNumberBytes = kModulusWords * 4;
 
@@ -80,7 +80,7 @@ MiscError CMiscCommon::_Initialize() {
 
   // 2. Probe: a driver that does not support sessions takes capsules in clear.
   if (device.DeviceIoControlSync(IOCTL_MISC_SESSION, nullptr, 0, nullptr, 0, nullptr) ==
-      kNotSupported) {
+      HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)) {
     std::lock_guard guard(m_Lock);
     m_SessionRequired = 0;
     return MISC_SUCCESS;
@@ -120,7 +120,7 @@ MiscError CMiscCommon::_Initialize() {
     SetInitializeError(u"pow2mod failed.");
     return MISC_UNKNOWN;
   }
-  wire::StoreWords(ini1Request + 4, a, kModulusWords);
+  platform::StoreWords(ini1Request + 4, a, kModulusWords);
 
   // 7. "Ini1": the driver answers with its session id, B and Nd.
   if (FAILED(device.DeviceIoControlSync(IOCTL_MISC_SESSION, ini1Request, sizeof ini1Request,
@@ -174,12 +174,12 @@ MiscError CMiscCommon::_Initialize() {
 
   // 13, 14. K = B^x mod P; KEK = the first 16 bytes of SHA-1 over K.
   std::uint32_t b[kModulusWords];
-  wire::LoadWords(b, ini1Reply + 4, kModulusWords);
+  platform::LoadWords(b, ini1Reply + 4, kModulusWords);
   std::uint32_t k[kModulusWords] = {};
   if (!prim.powmod(k, kModulusWords, b, kModulusWords, x, 4, P, kModulusWords))
     return fail(u"Key Encryption Key calculation failed.", MISC_DRIVER_NOT_FOUND);
   BYTE kBytes[kNumberBytes];
-  wire::StoreWords(kBytes, k, kModulusWords);
+  platform::StoreWords(kBytes, k, kModulusWords);
   BYTE kek[SHA1_DIGEST_SIZE];
   sha1_init(&sha);
   sha1_update(&sha, kBytes, kNumberBytes);
@@ -206,8 +206,8 @@ MiscError CMiscCommon::_Initialize() {
   auto encipher = [&](std::uint32_t* left, std::uint32_t* right) {
     return prim.BlowfishEncipher(context, left, right);
   };
-  const bool enciphered = wire::CipherBlock(ini3Request + 8, encipher) &&
-                          wire::CipherBlock(ini3Request + 16, encipher);
+  const bool enciphered = MiscCommon::CipherBlock(ini3Request + 8, encipher) &&
+                          MiscCommon::CipherBlock(ini3Request + 16, encipher);
   explicit_bzero(context, sizeof *context);
   if (!enciphered) {
     HeapFree(GetProcessHeap(), 0, context);
@@ -229,7 +229,7 @@ MiscError CMiscCommon::_Initialize() {
   auto decipher = [&](std::uint32_t* left, std::uint32_t* right) {
     return prim.BlowfishDecipher(context, left, right);
   };
-  const bool deciphered = wire::CipherBlock(ini3Reply, decipher);
+  const bool deciphered = MiscCommon::CipherBlock(ini3Reply, decipher);
   if (!deciphered || LoadLe32(ini3Reply) != Z[0] || LoadLe32(ini3Reply + 4) != Z[1]) {
     ReleaseContext(context);
     return fail(u"BlowfishDecipher failed.", MISC_UNKNOWN);

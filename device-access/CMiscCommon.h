@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "device-access/MessageCapsule.h"
+#include "device-access/protocol/MessageCapsule.h"
 #include "device-access/MiscError.h"
-#include "device-access/blowfish.h"
+#include "device-access/primitives/blowfish.h"
 #include "platform/core/types.h"
 #include "platform/devices/IDeviceIoControl.h"
 #include "platform/runtime/async_operation.h"

@@ -4,8 +4,9 @@
 
 #include "device-access/CMiscCommon.h"
 #include "device-access/HeapBlock.h"
-#include "device-access/MiscIoctl.h"
-#include "device-access/byte_order.h"
+#include "device-access/protocol/MiscIoctl.h"
+#include "device-access/protocol/WireBlock.h"
+#include "platform/core/byte_order.h"
 #include "platform/core/heap.h"
 #include "platform/core/last_error.h"
 
@@ -13,8 +14,8 @@ namespace MiscCommon {
 
 namespace {
 
-using wire::LoadLe32;
-using wire::StoreLe32;
+using platform::LoadLe32;
+using platform::StoreLe32;
 
 std::u16string WithNumber(const char16_t* text, long long n) {
   std::u16string s(text);
@@ -54,7 +55,7 @@ MiscError CMiscCommon::_Encrypt(BYTE* capsule) {
     return m_Primitives->BlowfishEncipher(m_BlowfishContext, left, right);
   };
   for (std::uint32_t i = 0; i < blocks; ++i) {
-    if (!wire::CipherBlock(capsule + MessageCapsule::kPayload + 8 * i, step)) {
+    if (!MiscCommon::CipherBlock(capsule + MessageCapsule::kPayload + 8 * i, step)) {
       SetErrorText(WithNumber(u"MiscCommon::CMiscCommon::_Encrypt: BlowFish Encipher failed. i = ", i)
                        .c_str());
       return MISC_UNKNOWN;
@@ -82,7 +83,7 @@ MiscError CMiscCommon::_Decrypt(BYTE* capsule, std::uint32_t bufferLength) {
     return m_Primitives->BlowfishDecipher(m_BlowfishContext, left, right);
   };
   for (std::uint32_t i = 0; i < blocks; ++i) {
-    if (!wire::CipherBlock(capsule + MessageCapsule::kPayload + 8 * i, step)) {
+    if (!MiscCommon::CipherBlock(capsule + MessageCapsule::kPayload + 8 * i, step)) {
       SetErrorText(WithNumber(u"MiscCommon::CMiscCommon::_Decrypt: BlowFish Decipher failed. i = ", i)
                        .c_str());
       return MISC_UNKNOWN;

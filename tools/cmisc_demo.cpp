@@ -10,9 +10,9 @@
 #include <string>
 
 #include "device-access/CMisc.h"
-#include "platform/devices/system_interface_device.h"
+#include "device-access/protocol/SystemInterfaceDevice.h"
 #include "platform/runtime/activation.h"
-#include "platform/sysif-driver/sysif_driver.h"
+#include "simulator/SysifDriver.h"
 
 namespace {
 
@@ -25,8 +25,8 @@ int Fail(const char* step, MiscError e, const rt::com_ptr<__ICMiscPublicNonVirtu
 }
 
 int Run(unsigned seconds) {
-  auto driver = platform::sysif::SysifDriver::Create();
-  auto publication = rt::devices::PublishSystemInterfaceDevice(driver);
+  auto driver = simulator::SysifDriver::Create();
+  auto publication = MiscCommon::PublishSystemInterfaceDevice(driver);
 
   auto misc = rt::ActivateInstance<__ICMiscPublicNonVirtuals>(u"Veldaris.Devices.Misc.CMisc");
   if (MiscError e = misc->OpenDriver().get(); e != MISC_SUCCESS) return Fail("OpenDriver", e, misc);

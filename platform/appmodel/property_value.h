@@ -12,8 +12,6 @@
 
 namespace platform::appmodel {
 
-inline constexpr HRESULT TYPE_E_TYPEMISMATCH = static_cast<HRESULT>(0x80028CA0u);
-
 class ValueSet;
 
 // In the order of PropertyValue's alternatives.

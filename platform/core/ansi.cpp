@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 
 std::mutex g_lock;
 std::optional<std::string> g_forced;

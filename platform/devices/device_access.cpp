@@ -29,7 +29,7 @@ class CreateDeviceAccessAsync final : public implements<CreateDeviceAccessAsync,
   }
 
   HRESULT Cancel() noexcept override {
-    Finish(ERROR_CANCELLED_HRESULT, nullptr);
+    Finish(HRESULT_FROM_WIN32(ERROR_CANCELLED), nullptr);
     return S_OK;
   }
 
@@ -40,7 +40,7 @@ class CreateDeviceAccessAsync final : public implements<CreateDeviceAccessAsync,
       ended_.wait(lock, ended);
       return S_OK;
     }
-    return ended_.wait_for(lock, std::chrono::milliseconds(timeout), ended) ? S_OK : WAIT_TIMEOUT_HRESULT;
+    return ended_.wait_for(lock, std::chrono::milliseconds(timeout), ended) ? S_OK : HRESULT_FROM_WIN32(WAIT_TIMEOUT);
   }
 
   HRESULT Close() noexcept override {
@@ -90,7 +90,7 @@ HRESULT CreateDeviceAccessInstance(const char16_t* deviceInterfacePath, DWORD de
     rt::com_ptr<CreateDeviceAccessAsync> op = rt::make<CreateDeviceAccessAsync>();
     // The provider opens the interface on a pool thread, as the platform does.
     rt::thread_pool::submit([op, open = std::move(open), known, desiredAccess] {
-      HRESULT hr = FILE_NOT_FOUND_HRESULT;
+      HRESULT hr = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
       rt::com_ptr<IDeviceIoControl> device;
       if (known) {
         try {

@@ -12,9 +12,6 @@
 inline constexpr DWORD GENERIC_READ = 0x80000000u;
 inline constexpr DWORD GENERIC_WRITE = 0x40000000u;
 inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
-inline constexpr HRESULT E_PENDING = static_cast<HRESULT>(0x8000000Au);
-inline constexpr HRESULT WAIT_TIMEOUT_HRESULT = static_cast<HRESULT>(0x80070102u);    // HRESULT_FROM_WIN32(258)
-inline constexpr HRESULT FILE_NOT_FOUND_HRESULT = static_cast<HRESULT>(0x80070002u);  // HRESULT_FROM_WIN32(2)
 
 struct GUID {
   std::uint32_t Data1;

@@ -50,11 +50,11 @@ Library pin(const std::string& path) {
   auto it = libraries.find(path);
   if (it == libraries.end()) {
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) throw platform::hresult_error(ERROR_MOD_NOT_FOUND_HRESULT);
+    if (!handle) throw platform::hresult_error(HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND));
     auto get = reinterpret_cast<DllGetActivationFactoryFn>(dlsym(handle, "DllGetActivationFactory"));
     if (!get) {
       dlclose(handle);
-      throw platform::hresult_error(ERROR_PROC_NOT_FOUND_HRESULT);
+      throw platform::hresult_error(HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND));
     }
     auto can_unload = reinterpret_cast<DllCanUnloadNowFn>(dlsym(handle, "DllCanUnloadNow"));
     it = libraries.emplace(path, Library{handle, get, can_unload, 0, 0}).first;

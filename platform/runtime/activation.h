@@ -25,8 +25,6 @@
 #include "platform/runtime/hstring.h"
 #include "platform/runtime/object.h"
 
-inline constexpr HRESULT ERROR_PROC_NOT_FOUND_HRESULT = HRESULT_FROM_WIN32(127);
-
 namespace rt {
 
 class IActivationFactory : public virtual IInspectable {

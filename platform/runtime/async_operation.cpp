@@ -15,7 +15,7 @@ void throw_as_hresult_error(const std::exception_ptr& failure) {
 }
 
 bool is_cancellation(const std::exception_ptr& failure) noexcept {
-  return platform::to_hresult(failure) == ERROR_CANCELLED_HRESULT;
+  return platform::to_hresult(failure) == HRESULT_FROM_WIN32(ERROR_CANCELLED);
 }
 
 }  // namespace rt::impl

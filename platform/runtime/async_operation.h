@@ -19,8 +19,6 @@
 #include "platform/runtime/object.h"
 #include "platform/runtime/thread_pool.h"
 
-inline constexpr HRESULT E_ILLEGAL_DELEGATE_ASSIGNMENT = static_cast<HRESULT>(0x80000018u);
-
 namespace rt {
 
 enum class AsyncStatus : std::int32_t { Started = 0, Completed = 1, Canceled = 2, Error = 3 };
@@ -28,7 +26,7 @@ enum class AsyncStatus : std::int32_t { Started = 0, Completed = 1, Canceled = 2
 // What awaiting or reading the results of a canceled operation throws.
 class operation_canceled : public platform::hresult_error {
  public:
-  operation_canceled() : hresult_error(ERROR_CANCELLED_HRESULT) {}
+  operation_canceled() : hresult_error(HRESULT_FROM_WIN32(ERROR_CANCELLED)) {}
 };
 
 template <class T>
@@ -58,7 +56,7 @@ class async_state final : public implements<async_state<T>> {
   HRESULT error_code() {
     std::lock_guard guard(lock_);
     if (status_ == AsyncStatus::Error) return platform::to_hresult(error_);
-    if (status_ == AsyncStatus::Canceled) return ERROR_CANCELLED_HRESULT;
+    if (status_ == AsyncStatus::Canceled) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
     return S_OK;
   }
 

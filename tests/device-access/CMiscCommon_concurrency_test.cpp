@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "device-access/CMiscCommon.h"
-#include "device-access/MiscIoctl.h"
+#include "device-access/protocol/MiscIoctl.h"
 #include "platform/core/last_error.h"
-#include "platform/sysif-driver/sysif_driver.h"
+#include "simulator/SysifDriver.h"
 #include "tests/support/scripted_device.h"
 
 namespace {
 
 using MiscCommon::CMiscCommon;
-using platform::sysif::SysifDriver;
+using simulator::SysifDriver;
 using test_support::ScriptedDevice;
 
 // Transport calls from several threads overlap each other and two EndSession calls. Every

@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "device-access/MiscIoctl.h"
-#include "device-access/SessionKeys.h"
-#include "device-access/bignum.h"
-#include "device-access/hdrand.h"
+#include "device-access/protocol/MiscIoctl.h"
+#include "device-access/protocol/SessionKeys.h"
+#include "device-access/primitives/bignum.h"
+#include "device-access/primitives/hdrand.h"
 #include "platform/core/clock.h"
 #include "platform/core/heap.h"
 #include "platform/core/last_error.h"
-#include "platform/sysif-driver/sysif_driver.h"
+#include "simulator/SysifDriver.h"
 #include "tests/support/scripted_device.h"
 
 namespace MiscCommon {
@@ -61,7 +61,7 @@ namespace {
 
 using MiscCommon::CMiscCommon;
 using Peer = MiscCommon::CMiscCommonTestPeer;
-using platform::sysif::SysifDriver;
+using simulator::SysifDriver;
 using test_support::Exchange;
 using test_support::GetLe32;
 using test_support::PutLe32;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "device-access/CMiscCommon.h"
-#include "device-access/MiscIoctl.h"
+#include "device-access/protocol/MiscIoctl.h"
 #include "platform/core/ansi.h"
 #include "platform/core/clock.h"
 #include "platform/core/exception.h"
@@ -17,9 +17,9 @@
 #include "platform/core/last_error.h"
 #include "platform/devices/device_access.h"
 #include "platform/devices/device_registry.h"
-#include "platform/devices/system_interface_device.h"
+#include "device-access/protocol/SystemInterfaceDevice.h"
 #include "platform/runtime/activation.h"
-#include "platform/sysif-driver/sysif_driver.h"
+#include "simulator/SysifDriver.h"
 #include "tests/support/scripted_device.h"
 #include "tests/support/failure_code.h"
 
@@ -38,9 +38,9 @@ class CMiscTestPeer {
 namespace {
 
 using namespace Veldaris::Devices::Misc;
-using platform::sysif::CallKind;
-using platform::sysif::ReplyShape;
-using platform::sysif::SysifDriver;
+using simulator::CallKind;
+using simulator::ReplyShape;
+using simulator::SysifDriver;
 using rt::devices::DeviceInterfacePublication;
 using rt::devices::IDeviceIoControl;
 using test_support::ScriptedDevice;
@@ -60,7 +60,7 @@ class CMiscTest : public ::testing::Test {
  protected:
   void SetUp() override {
     wire->SetBacking(driver);
-    publication = rt::devices::PublishSystemInterfaceDevice(wire);
+    publication = MiscCommon::PublishSystemInterfaceDevice(wire);
     platform::test::SetSleepHook([this](DWORD ms) { sleeps.push_back(ms); });
   }
   void TearDown() override {
@@ -177,7 +177,7 @@ TEST_F(CMiscTest, HandshakeOutcomes) {
     SCOPED_TRACE(c.name);
     rt::com_ptr<SysifDriver> d = SysifDriver::Create();
     c.fault(*d);
-    publication = rt::devices::PublishSystemInterfaceDevice(d);
+    publication = MiscCommon::PublishSystemInterfaceDevice(d);
     rt::com_ptr<CMisc> m = rt::make<CMisc>();
     EXPECT_EQ(m->OpenDriver().get(), c.result);
     EXPECT_EQ(Peer::HasSession(*m), c.result == MISC_SUCCESS);
@@ -267,7 +267,7 @@ TEST_F(CMiscTest, TimerCalls) {
     driver = SysifDriver::Create();
     wire = rt::make<ScriptedDevice>();
     wire->SetBacking(driver);
-    publication = rt::devices::PublishSystemInterfaceDevice(wire);
+    publication = MiscCommon::PublishSystemInterfaceDevice(wire);
     rt::com_ptr<CMisc> m = rt::make<CMisc>();
     ASSERT_EQ(m->OpenDriver().get(), MISC_SUCCESS);
     c.fault(*driver, *wire);
@@ -288,7 +288,7 @@ TEST_F(CMiscTest, TimerCalls) {
     }
 
     // What reached the driver: the request, and on a resend the same bytes again.
-    std::vector<platform::sysif::ReceivedMessage> sent = driver->Messages();
+    std::vector<simulator::ReceivedMessage> sent = driver->Messages();
     const std::vector<std::uint8_t> request = {0x91, 2, 10, 0, 10, 0, 0, 0, std::uint8_t(c.set),
                                                std::uint8_t(c.set ? 0xFF : 0)};
     for (const auto& msg : sent) {
@@ -372,7 +372,7 @@ TEST(CMiscDiscovery, Outcomes) {
       {"creation positive", one(u"A", true, rt::devices::OpensTo(device), S_FALSE), S_OK, MISC_UNKNOWN, S_OK, u"A"},
       {"search invalid argument", one(u"A", true, rt::devices::OpensTo(device)), E_INVALIDARG, MISC_UNKNOWN, S_OK,
        u""},
-      {"search canceled", one(u"A", true, rt::devices::OpensTo(device)), ERROR_CANCELLED_HRESULT, MISC_NOT_CALLED,
+      {"search canceled", one(u"A", true, rt::devices::OpensTo(device)), HRESULT_FROM_WIN32(ERROR_CANCELLED), MISC_NOT_CALLED,
        S_OK, u""},
       {"search fails", one(u"A", true, rt::devices::OpensTo(device)), E_ACCESSDENIED, MISC_SUCCESS, E_ACCESSDENIED,
        u""},

@@ -10,7 +10,6 @@
 #include "platform/devices/device_access.h"
 #include "platform/devices/device_information.h"
 #include "platform/devices/device_registry.h"
-#include "platform/devices/system_interface_device.h"
 
 namespace {
 
@@ -88,7 +87,7 @@ TEST(DeviceInformation, UnreadableFilterFailsWithInvalidArg) {
 }
 
 TEST(DeviceInformation, SearchFailureHook) {
-  test::FailNextDeviceSearch(ERROR_CANCELLED_HRESULT);
+  test::FailNextDeviceSearch(HRESULT_FROM_WIN32(ERROR_CANCELLED));
   auto op = DeviceInformation::FindAllAsync(kFilter);
   EXPECT_THROW(op.get(), rt::operation_canceled);
   EXPECT_EQ(op.Status(), rt::AsyncStatus::Canceled);
@@ -161,7 +160,7 @@ TEST(DeviceAccess, Outcomes) {
     HRESULT create, result;
   } cases[] = {{u"DENIED", S_OK, E_ACCESSDENIED},         {u"POSITIVE", S_FALSE, S_OK},
                {u"REFUSED", E_UNEXPECTED, S_OK},          {u"THROWS", S_OK, E_BOUNDS},
-               {u"EMPTY", S_OK, E_FAIL},                  {u"MISSING", S_OK, FILE_NOT_FOUND_HRESULT}};
+               {u"EMPTY", S_OK, E_FAIL},                  {u"MISSING", S_OK, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)}};
   for (const Case& c : cases) {
     OpenOutcome r = Open(c.id, GENERIC_READ);
     EXPECT_EQ(r.create, c.create) << rt::to_string(c.id);
@@ -191,10 +190,10 @@ TEST(DeviceAccess, CancelCloseAndPending) {
   auto op = rt::com_ptr<ICreateDeviceAccessAsync>::attach(raw);
   void* out = nullptr;
   EXPECT_EQ(op->GetResult(IID_IDeviceIoControl, &out), E_PENDING);
-  EXPECT_EQ(op->Wait(0), WAIT_TIMEOUT_HRESULT);
+  EXPECT_EQ(op->Wait(0), HRESULT_FROM_WIN32(WAIT_TIMEOUT));
   EXPECT_EQ(op->Cancel(), S_OK);
   EXPECT_EQ(op->Wait(INFINITE), S_OK);
-  EXPECT_EQ(op->GetResult(IID_IDeviceIoControl, &out), ERROR_CANCELLED_HRESULT);
+  EXPECT_EQ(op->GetResult(IID_IDeviceIoControl, &out), HRESULT_FROM_WIN32(ERROR_CANCELLED));
   *release = true;
   release->notify_all();
 
@@ -204,16 +203,6 @@ TEST(DeviceAccess, CancelCloseAndPending) {
   EXPECT_EQ(op->Close(), S_OK);
   EXPECT_EQ(op->GetResult(IID_IDeviceIoControl, &out), E_ILLEGAL_METHOD_CALL);
   EXPECT_EQ(out, nullptr);
-}
-
-TEST(DeviceRegistry, SystemInterfaceDeviceIsFoundByTheDriverClass) {
-  auto device = rt::make<NullDevice>();
-  auto pub = PublishSystemInterfaceDevice(device);
-  auto found = Find(u"System.Devices.InterfaceClassGuid:=\"{80DCC0C5-BD3E-4bc0-8A06-11EAE4AE7224}\"");
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].first, kSystemInterfaceDeviceId);
-  EXPECT_EQ(Open(kSystemInterfaceDeviceId, GENERIC_READ | GENERIC_WRITE).device.get(),
-            static_cast<IDeviceIoControl*>(device.get()));
 }
 
 TEST(DeviceRegistry, ConcurrentPublishAndSearch) {

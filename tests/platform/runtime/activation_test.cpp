@@ -65,8 +65,8 @@ TEST_F(Activation, Failures) {
   };
   for (Case c : {Case{u"Test.Runtime.Unknown", REGDB_E_CLASSNOTREG},
                  Case{u"Test.Runtime.Unserved", REGDB_E_CLASSNOTREG},  // listed, not served
-                 Case{u"Test.Runtime.Missing", ERROR_MOD_NOT_FOUND_HRESULT},
-                 Case{u"Test.Runtime.NoEntry", ERROR_PROC_NOT_FOUND_HRESULT},
+                 Case{u"Test.Runtime.Missing", HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)},
+                 Case{u"Test.Runtime.NoEntry", HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)},
                  Case{u"Test.Runtime.Refusing", E_ACCESSDENIED}}) {
     try {
       rt::ActivateInstance(c.name);

@@ -48,9 +48,9 @@ TEST(AsyncOperation, StateMachine) {
        [](auto& s) { s.set_exception(std::make_exception_ptr(std::runtime_error("boom"))); },
        AsyncStatus::Error, E_FAIL, E_FAIL},
       {"canceled", [](auto& s) { s.operation().Cancel(); }, AsyncStatus::Canceled,
-       ERROR_CANCELLED_HRESULT, ERROR_CANCELLED_HRESULT},
+       HRESULT_FROM_WIN32(ERROR_CANCELLED), HRESULT_FROM_WIN32(ERROR_CANCELLED)},
       {"canceled by failure", [](auto& s) { s.set_exception(std::make_exception_ptr(rt::operation_canceled())); },
-       AsyncStatus::Canceled, ERROR_CANCELLED_HRESULT, ERROR_CANCELLED_HRESULT},
+       AsyncStatus::Canceled, HRESULT_FROM_WIN32(ERROR_CANCELLED), HRESULT_FROM_WIN32(ERROR_CANCELLED)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,7 +145,7 @@ TEST(AsyncOperation, CoroutineOperation) {
     HRESULT code;
   };
   for (Case c : {Case{4, AsyncStatus::Completed, S_OK}, Case{-1, AsyncStatus::Error, E_INVALIDARG},
-                 Case{0, AsyncStatus::Canceled, ERROR_CANCELLED_HRESULT}}) {
+                 Case{0, AsyncStatus::Canceled, HRESULT_FROM_WIN32(ERROR_CANCELLED)}}) {
     rt::async_completion_source<int> source;
     bool started = false;
     rt::IAsyncOperation<int> op = add_one(source.operation(), &started);

@@ -1,4 +1,4 @@
-#include "device-access/blowfish.h"
+#include "device-access/primitives/blowfish.h"
 
 #include <cstring>
 #include <initializer_list>

@@ -1,4 +1,4 @@
-#include "platform/sysif-driver/sysif_driver.h"
+#include "simulator/SysifDriver.h"
 
 #include <gtest/gtest.h>
 
@@ -9,18 +9,18 @@
 #include <vector>
 
 #include "device-access/CMiscCommon.h"
-#include "device-access/MiscIoctl.h"
-#include "device-access/SessionKeys.h"
+#include "device-access/protocol/MiscIoctl.h"
+#include "device-access/protocol/SessionKeys.h"
 #include "platform/core/last_error.h"
 #include "tests/support/scripted_device.h"
 
 namespace {
 
 using MiscCommon::CMiscCommon;
-using platform::sysif::CallKind;
-using platform::sysif::ModelNumberTexts;
-using platform::sysif::ReplyShape;
-using platform::sysif::SysifDriver;
+using simulator::CallKind;
+using simulator::ModelNumberTexts;
+using simulator::ReplyShape;
+using simulator::SysifDriver;
 using test_support::Exchange;
 using test_support::GetLe32;
 using test_support::PutLe32;

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "device-access/blowfish.h"
+#include "device-access/primitives/blowfish.h"
 #include "platform/devices/IDeviceIoControl.h"
 
-namespace platform::sysif {
+namespace simulator {
 
 // What FailNext can make fail.
 enum class CallKind { Probe, Ini1, Ini2, Ini3, EndSession, Capsule, ModelNumber };
@@ -128,4 +128,4 @@ class SysifDriver final : public rt::implements<SysifDriver, rt::devices::IDevic
   std::vector<ReceivedMessage> messages_;
 };
 
-}  // namespace platform::sysif
+}  // namespace simulator

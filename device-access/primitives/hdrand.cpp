@@ -1,16 +1,16 @@
-#include "device-access/hdrand.h"
+#include "device-access/primitives/hdrand.h"
 
 #include <cstring>
 #include <mutex>
 
-#include "device-access/byte_order.h"
-#include "device-access/sha1.h"
+#include "platform/core/byte_order.h"
+#include "device-access/primitives/sha1.h"
 #include "platform/core/clock.h"
 
 namespace {
 
-using wire::LoadLe32;
-using wire::StoreLe;
+using platform::LoadLe32;
+using platform::StoreLe;
 
 std::mutex g_lock;
 std::uint8_t g_pool[SHA1_DIGEST_SIZE];

@@ -1,4 +1,4 @@
-#include "device-access/sha1.h"
+#include "device-access/primitives/sha1.h"
 
 #include <bit>
 #include <cstring>

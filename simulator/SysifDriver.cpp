@@ -1,4 +1,4 @@
-#include "platform/sysif-driver/sysif_driver.h"
+#include "simulator/SysifDriver.h"
 
 #include <string.h>  // explicit_bzero
 #include <sys/random.h>
@@ -6,27 +6,23 @@
 #include <algorithm>
 #include <cstring>
 
-#include "device-access/MessageCapsule.h"
-#include "device-access/MiscIoctl.h"
-#include "device-access/SessionKeys.h"
-#include "device-access/bignum.h"
-#include "device-access/byte_order.h"
-#include "device-access/sha1.h"
+#include "device-access/protocol/MessageCapsule.h"
+#include "device-access/protocol/MiscIoctl.h"
+#include "device-access/protocol/SessionKeys.h"
+#include "device-access/primitives/bignum.h"
+#include "device-access/protocol/WireBlock.h"
+#include "platform/core/byte_order.h"
+#include "device-access/primitives/sha1.h"
 #include "platform/core/exception.h"
 
-namespace platform::sysif {
+namespace simulator {
 
 namespace {
 
-using wire::LoadLe16;
-using wire::LoadLe32;
-using wire::StoreLe32;
+using platform::LoadLe16;
+using platform::LoadLe32;
+using platform::StoreLe32;
 
-constexpr HRESULT kNotSupported = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
-constexpr HRESULT kInvalidFunction = HRESULT_FROM_WIN32(1);       // ERROR_INVALID_FUNCTION
-constexpr HRESULT kInsufficientBuffer = HRESULT_FROM_WIN32(122);  // ERROR_INSUFFICIENT_BUFFER
-constexpr HRESULT kInvalidData = HRESULT_FROM_WIN32(13);          // ERROR_INVALID_DATA
-constexpr HRESULT kBusy = HRESULT_FROM_WIN32(170);                // ERROR_BUSY
 constexpr std::size_t kMaxSessions = 64;
 constexpr std::uint32_t kWords = MiscCommon::kModulusWords;
 constexpr std::uint32_t kNumberBytes = kWords * 4;
@@ -55,12 +51,12 @@ void Random(void* out, std::size_t length) {
 bool Tag(const std::uint8_t* input, const char (&tag)[5]) { return std::memcmp(input, tag, 4) == 0; }
 
 void Encipher(const BlowfishContext* context, std::uint8_t* block) {
-  wire::CipherBlock(block, [context](std::uint32_t* l, std::uint32_t* r) {
+  MiscCommon::CipherBlock(block, [context](std::uint32_t* l, std::uint32_t* r) {
     return BlowfishEncipher(context, l, r);
   });
 }
 void Decipher(const BlowfishContext* context, std::uint8_t* block) {
-  wire::CipherBlock(block, [context](std::uint32_t* l, std::uint32_t* r) {
+  MiscCommon::CipherBlock(block, [context](std::uint32_t* l, std::uint32_t* r) {
     return BlowfishDecipher(context, l, r);
   });
 }
@@ -215,7 +211,7 @@ HRESULT SysifDriver::DeviceIoControlSync(std::uint32_t controlCode, const std::u
       if (TakeFault(CallKind::ModelNumber, hr)) return hr;
       if (inputSize != 0) return E_INVALIDARG;
       return ModelNumber(output, outputSize, bytesReturned);
-    default: return kInvalidFunction;
+    default: return HRESULT_FROM_WIN32(ERROR_INVALID_FUNCTION);
   }
 }
 
@@ -225,7 +221,7 @@ HRESULT SysifDriver::Handshake(const std::uint8_t* input, std::uint32_t inputSiz
   HRESULT hr;
   if (inputSize == 0) {
     if (TakeFault(CallKind::Probe, hr)) return hr;
-    return sessionsSupported_ ? S_OK : kNotSupported;
+    return sessionsSupported_ ? S_OK : HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
   }
   if (inputSize < 4) return E_INVALIDARG;
 
@@ -243,9 +239,9 @@ HRESULT SysifDriver::Handshake(const std::uint8_t* input, std::uint32_t inputSiz
   for (const Step& step : steps) {
     if (!Tag(input, step.tag)) continue;
     if (TakeFault(step.kind, hr)) return hr;
-    if (!sessionsSupported_) return kNotSupported;
+    if (!sessionsSupported_) return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
     if (inputSize != step.in) return E_INVALIDARG;
-    if (outputSize < step.out) return kInsufficientBuffer;
+    if (outputSize < step.out) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
     hr = (this->*step.run)(input, output);
     if (SUCCEEDED(hr) && bytesReturned) *bytesReturned = step.out;
     return hr;
@@ -254,14 +250,14 @@ HRESULT SysifDriver::Handshake(const std::uint8_t* input, std::uint32_t inputSiz
 }
 
 HRESULT SysifDriver::Ini1(const std::uint8_t* input, std::uint8_t* output) {
-  if (sessions_.size() >= kMaxSessions) return kBusy;
+  if (sessions_.size() >= kMaxSessions) return HRESULT_FROM_WIN32(ERROR_BUSY);
   std::uint8_t pskTable[MiscCommon::kPskTableBytes];
   const std::uint8_t* psk = MiscCommon::WritePskTable(pskTable);
-  if (psk == nullptr) return kInvalidData;
+  if (psk == nullptr) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
 
   // A must lie in 2 .. P - 2.
   std::uint32_t a[kWords];
-  wire::LoadWords(a, input + 4, kWords);
+  platform::LoadWords(a, input + 4, kWords);
   std::uint32_t two[kWords] = {2};
   std::uint32_t pMinus2[kWords];
   std::copy(MiscCommon::P, MiscCommon::P + kWords, pMinus2);
@@ -281,7 +277,7 @@ HRESULT SysifDriver::Ini1(const std::uint8_t* input, std::uint8_t* output) {
   const std::uint32_t id = NewSessionId();
   std::uint8_t reply[160] = {};
   StoreLe32(reply, id);
-  wire::StoreWords(reply + 4, b, kWords);
+  platform::StoreWords(reply + 4, b, kWords);
   Random(reply + 136, 20);
   StoreLe32(reply + 156, ini1Tail_);
 
@@ -300,7 +296,7 @@ HRESULT SysifDriver::Ini1(const std::uint8_t* input, std::uint8_t* output) {
   std::memcpy(pair + kNumberBytes, input + 4, kNumberBytes);
   hmac_sha1(&sha, k1, sizeof k1, pair, sizeof pair, session->md);
   std::uint8_t kBytes[kNumberBytes];
-  wire::StoreWords(kBytes, k, kWords);
+  platform::StoreWords(kBytes, k, kWords);
   sha1_init(&sha);
   sha1_update(&sha, kBytes, sizeof kBytes);
   sha1_final(&sha);
@@ -360,7 +356,7 @@ HRESULT SysifDriver::Ini3(const std::uint8_t* input, std::uint8_t* output) {
 }
 
 HRESULT SysifDriver::EndSession(const std::uint8_t* input, std::uint32_t inputSize) {
-  if (!sessionsSupported_) return kNotSupported;
+  if (!sessionsSupported_) return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
   if (inputSize != 4) return E_INVALIDARG;
   auto it = sessions_.find(LoadLe32(input));
   if (it == sessions_.end()) return E_INVALIDARG;
@@ -408,11 +404,11 @@ HRESULT SysifDriver::Capsule(const std::uint8_t* input, std::uint32_t inputSize,
   if (LoadLe32(message + 4) != payloadLength ||
       std::uint64_t(innerInput) + kMessageOverhead != payloadLength ||
       LoadLe32(message + kMessageHeader + innerInput) != 0)
-    return kInvalidData;
-  if (session && messageId != session->nextMessageId) return kInvalidData;
+    return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+  if (session && messageId != session->nextMessageId) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
   // The reply buffer must hold a reply of the declared output length.
-  if (CapsuleLength(innerOutput) > outputSize) return kInsufficientBuffer;
-  if (controlCode != IOCTL_MISC_CALL_FUNCTION) return kInvalidFunction;
+  if (CapsuleLength(innerOutput) > outputSize) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+  if (controlCode != IOCTL_MISC_CALL_FUNCTION) return HRESULT_FROM_WIN32(ERROR_INVALID_FUNCTION);
 
   HRESULT hr = S_OK;
   std::vector<std::uint8_t> reply =
@@ -475,10 +471,10 @@ std::vector<std::uint8_t> SysifDriver::MiscFunction(const std::uint8_t* packet,
 
 HRESULT SysifDriver::ModelNumber(std::uint8_t* output, std::uint32_t outputSize,
                                  std::uint32_t* bytesReturned) {
-  if (outputSize < sizeof modelBlock_) return kInsufficientBuffer;
+  if (outputSize < sizeof modelBlock_) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
   std::memcpy(output, modelBlock_, modelReplyLength_);
   if (bytesReturned) *bytesReturned = modelReplyLength_;
   return S_OK;
 }
 
-}  // namespace platform::sysif
+}  // namespace simulator

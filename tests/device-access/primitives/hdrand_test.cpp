@@ -1,4 +1,4 @@
-#include "device-access/hdrand.h"
+#include "device-access/primitives/hdrand.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>

@@ -1,9 +1,9 @@
 #pragma once
-// Little-endian fields of the driver's wire format, read and written byte by
-// byte so that neither alignment nor the host's byte order matters.
+// Little-endian fields, read and written byte by byte so that neither
+// alignment nor the host's byte order matters.
 #include <cstdint>
 
-namespace wire {
+namespace platform {
 
 inline std::uint16_t LoadLe16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | p[1] << 8);
@@ -26,16 +26,4 @@ inline void LoadWords(std::uint32_t* words, const std::uint8_t* p, std::uint32_t
   for (std::uint32_t i = 0; i < count; ++i) words[i] = LoadLe32(p + 4 * i);
 }
 
-// Runs one cipher step over an 8-byte block of the wire: two little-endian
-// 32-bit halves, the left one first, changed in place. step(left*, right*)
-// returns false to refuse; the block is then left as it was.
-template <class Step>
-bool CipherBlock(std::uint8_t* block, Step step) {
-  std::uint32_t left = LoadLe32(block), right = LoadLe32(block + 4);
-  if (!step(&left, &right)) return false;
-  StoreLe32(block, left);
-  StoreLe32(block + 4, right);
-  return true;
-}
-
-}  // namespace wire
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "device-access/SessionKeys.h"
+#include "device-access/protocol/SessionKeys.h"
 
 #include <cstdlib>
 #include <cstring>

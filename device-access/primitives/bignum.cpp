@@ -1,4 +1,4 @@
-#include "device-access/bignum.h"
+#include "device-access/primitives/bignum.h"
 
 #include <cstdlib>
 #include <cstring>

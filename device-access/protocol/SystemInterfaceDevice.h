@@ -1,0 +1,16 @@
+#pragma once
+// The system-interface driver's device interface class, and publishing a device
+// (the simulated driver, or a test's stand-in) under it.
+#include "platform/devices/device_registry.h"
+
+namespace MiscCommon {
+
+inline constexpr char16_t kSystemInterfaceClass[] = u"{80DCC0C5-BD3E-4bc0-8A06-11EAE4AE7224}";
+inline constexpr char16_t kSystemInterfaceDeviceId[] =
+    u"\\\\?\\ROOT#SYSTEM#0000#{80dcc0c5-bd3e-4bc0-8a06-11eae4ae7224}";
+
+// Publishes device as an enabled interface of the driver's class that opens to it.
+[[nodiscard]] rt::devices::DeviceInterfacePublication PublishSystemInterfaceDevice(
+    rt::com_ptr<rt::devices::IDeviceIoControl> device, rt::hstring id = kSystemInterfaceDeviceId);
+
+}  // namespace MiscCommon
