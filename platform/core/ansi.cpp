@@ -13,7 +13,6 @@
 
 namespace {
 
-
 std::mutex g_lock;
 std::optional<std::string> g_forced;
 
