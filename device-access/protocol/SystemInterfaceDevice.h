@@ -8,6 +8,9 @@ namespace MiscCommon {
 inline constexpr char16_t kSystemInterfaceClass[] = u"{80DCC0C5-BD3E-4bc0-8A06-11EAE4AE7224}";
 inline constexpr char16_t kSystemInterfaceDeviceId[] =
     u"\\\\?\\ROOT#SYSTEM#0000#{80dcc0c5-bd3e-4bc0-8a06-11eae4ae7224}";
+// The search filter that selects the driver's device interfaces.
+inline constexpr char16_t kSystemInterfaceFilter[] =
+    u"System.Devices.InterfaceClassGuid:=\"{80DCC0C5-BD3E-4bc0-8A06-11EAE4AE7224}\"";
 
 // Publishes device as an enabled interface of the driver's class that opens to it.
 [[nodiscard]] rt::devices::DeviceInterfacePublication PublishSystemInterfaceDevice(
