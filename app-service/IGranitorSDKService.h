@@ -4,7 +4,7 @@
 #include "app-service/ServiceParameter.h"
 #include "app-service/ServiceResult.h"
 #include "platform/runtime/hstring.h"
-#include "platform/runtime/task.h"
+#include "platform/runtime/coroutine_task.h"
 
 namespace GranitorSDK::Service {
 
@@ -19,7 +19,7 @@ class IGranitorSDKService {
 
   // Runs the action that param names. Every failure, argument checks
   // included, is delivered through the returned task.
-  virtual rt::Task<ServiceResult> ExecuteAsync(ServiceParameter param) = 0;
+  virtual rt::coroutine_task<ServiceResult> ExecuteAsync(ServiceParameter param) = 0;
 };
 
 }  // namespace GranitorSDK::Service

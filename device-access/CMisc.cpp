@@ -19,7 +19,7 @@
 #include "platform/core/last_error.h"
 #include "platform/devices/device_access.h"
 #include "platform/devices/device_information.h"
-#include "platform/runtime/ppl_task.h"
+#include "platform/runtime/pool_task.h"
 
 namespace Veldaris::Devices::Misc {
 namespace {
@@ -95,7 +95,7 @@ void SetElement0(const rt::com_ptr<rt::IVector<T>>& vector, T value) {
 // Blocks until op ends; its value, or none when it ended canceled. A failure is thrown.
 template <class T>
 std::optional<T> WaitFor(rt::IAsyncOperation<T> op) {
-  rt::task<T> t = rt::create_task(std::move(op));
+  rt::pool_task<T> t = rt::create_task(std::move(op));
   if (t.wait() != rt::task_status::completed) return std::nullopt;
   return t.get();
 }

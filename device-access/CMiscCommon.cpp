@@ -14,7 +14,7 @@
 #include "device-access/primitives/hdrand.h"
 #include "device-access/primitives/sha1.h"
 #include "platform/core/heap.h"
-#include "platform/runtime/ppl_task.h"
+#include "platform/runtime/pool_task.h"
 
 namespace MiscCommon {
 

@@ -162,7 +162,7 @@ class EchoService : public IGranitorSDKService {
  public:
   void Dispose() override {}
   rt::hstring ServiceName() const override { return u"Echo"; }
-  rt::Task<ServiceResult> ExecuteAsync(ServiceParameter param) override {
+  rt::coroutine_task<ServiceResult> ExecuteAsync(ServiceParameter param) override {
     if (param.Action() == Text(u"fail"))
       throw GranitorSDKServiceException(true, ServiceCode::General,
                                         static_cast<std::uint16_t>(GeneralDetailCode::InvalidRequestParameter));
@@ -178,7 +178,7 @@ ValueSet Process(IGranitorSDKService& service, const ValueSet& request) {
     if (!RequestMessage::TryParse(&request, parsed))
       throw GranitorSDKServiceException(true, ServiceCode::General,
                                         static_cast<std::uint16_t>(GeneralDetailCode::InvalidRequestParameter));
-    rt::Task<ServiceResult> task = service.ExecuteAsync(parsed->ToServiceParameter());
+    rt::coroutine_task<ServiceResult> task = service.ExecuteAsync(parsed->ToServiceParameter());
     return ResponseMessage(task.get().ResultData()).ToValueSet();
   } catch (...) {
     return ResponseMessage(std::current_exception()).ToValueSet();

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/runtime/task.h"
+#include "platform/runtime/coroutine_task.h"
 #include "tests/support/failure_code.h"
 
 namespace {
@@ -19,7 +19,7 @@ struct Seen {
   HRESULT code = S_OK;
   bool canceled = false;
 };
-rt::Task<Seen> await_op(rt::IAsyncOperation<int> op) {
+rt::coroutine_task<Seen> await_op(rt::IAsyncOperation<int> op) {
   Seen seen;
   try {
     seen.value = co_await op;
@@ -59,9 +59,9 @@ TEST(AsyncOperation, StateMachine) {
     EXPECT_EQ(op.Status(), AsyncStatus::Started);
     EXPECT_EQ(op.ErrorCode(), S_OK);
     EXPECT_EQ(test_support::FailureCode([&] { op.GetResults(); }), E_ILLEGAL_METHOD_CALL);
-    rt::Task<Seen> early = await_op(op);  // suspends until the end
+    rt::coroutine_task<Seen> early = await_op(op);  // suspends until the end
     c.end(source);
-    rt::Task<Seen> late = await_op(op);   // finds it ended
+    rt::coroutine_task<Seen> late = await_op(op);   // finds it ended
     EXPECT_EQ(op.Status(), c.status);
     EXPECT_EQ(op.ErrorCode(), c.error_code);
     EXPECT_EQ(test_support::FailureCode([&] { EXPECT_EQ(op.GetResults(), 7); }), c.thrown);

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "platform/runtime/async_operation.h"
-#include "platform/runtime/ppl_task.h"
+#include "platform/runtime/pool_task.h"
 
 namespace {
 

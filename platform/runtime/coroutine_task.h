@@ -1,13 +1,13 @@
 #pragma once
-// rt::Task<T>: the coroutine type of the application's asynchronous operations.
-// Calling a Task coroutine runs it until its first suspension and returns the
+// rt::coroutine_task<T>: the coroutine type of the application's asynchronous operations.
+// Calling a coroutine_task coroutine runs it until its first suspension and returns the
 // task. Every failure of the body, argument checks included, is kept in the
 // task and rethrown where the task is awaited (co_await) or waited for (get()).
 // A finished coroutine resumes its awaiter by symmetric transfer, so long chains
 // of tasks that finish at once do not grow the stack. The frame is freed when
-// both the coroutine has finished and the Task object is gone, so a task may be
+// both the coroutine has finished and the coroutine_task object is gone, so a task may be
 // dropped while it runs (fire and forget). A task is awaited (or got) once: its
-// result is moved out. Inside a Task coroutine IAsyncOperation<T> can be awaited too.
+// result is moved out. Inside a coroutine_task coroutine IAsyncOperation<T> can be awaited too.
 #include <atomic>
 #include <coroutine>
 #include <cstdint>
@@ -20,7 +20,7 @@
 namespace rt {
 
 template <class T = void>
-class Task;
+class coroutine_task;
 
 namespace impl {
 
@@ -64,7 +64,7 @@ class task_promise_base {
     if (error_) std::rethrow_exception(error_);
   }
 
-  // Drops one of the two owners (the Task object, the running coroutine).
+  // Drops one of the two owners (the coroutine_task object, the running coroutine).
   template <class P>
   void release(std::coroutine_handle<P> h) noexcept {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) h.destroy();
@@ -81,7 +81,7 @@ class task_promise_base {
 template <class T>
 class task_promise : public task_promise_base {
  public:
-  Task<T> get_return_object() noexcept;
+  coroutine_task<T> get_return_object() noexcept;
   final_awaiter<task_promise> final_suspend() noexcept { return {}; }
   template <class U>
   void return_value(U&& v) {
@@ -99,7 +99,7 @@ class task_promise : public task_promise_base {
 template <>
 class task_promise<void> : public task_promise_base {
  public:
-  Task<void> get_return_object() noexcept;
+  coroutine_task<void> get_return_object() noexcept;
   final_awaiter<task_promise> final_suspend() noexcept { return {}; }
   void return_void() noexcept {}
   void result() { rethrow_if_failed(); }
@@ -108,22 +108,22 @@ class task_promise<void> : public task_promise_base {
 }  // namespace impl
 
 template <class T>
-class Task {
+class coroutine_task {
  public:
   using promise_type = impl::task_promise<T>;
   using handle = std::coroutine_handle<promise_type>;
 
-  Task() noexcept = default;
-  explicit Task(handle h) noexcept : h_(h) {}
-  Task(Task&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  Task& operator=(Task&& o) noexcept {
-    Task(std::move(o)).swap(*this);
+  coroutine_task() noexcept = default;
+  explicit coroutine_task(handle h) noexcept : h_(h) {}
+  coroutine_task(coroutine_task&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  coroutine_task& operator=(coroutine_task&& o) noexcept {
+    coroutine_task(std::move(o)).swap(*this);
     return *this;
   }
-  ~Task() {
+  ~coroutine_task() {
     if (h_) h_.promise().release(h_);
   }
-  void swap(Task& o) noexcept { std::swap(h_, o.h_); }
+  void swap(coroutine_task& o) noexcept { std::swap(h_, o.h_); }
 
   explicit operator bool() const noexcept { return static_cast<bool>(h_); }
   // True once the coroutine has finished (with a value or a failure).
@@ -150,11 +150,11 @@ class Task {
 
 namespace impl {
 template <class T>
-Task<T> task_promise<T>::get_return_object() noexcept {
-  return Task<T>(std::coroutine_handle<task_promise>::from_promise(*this));
+coroutine_task<T> task_promise<T>::get_return_object() noexcept {
+  return coroutine_task<T>(std::coroutine_handle<task_promise>::from_promise(*this));
 }
-inline Task<void> task_promise<void>::get_return_object() noexcept {
-  return Task<void>(std::coroutine_handle<task_promise>::from_promise(*this));
+inline coroutine_task<void> task_promise<void>::get_return_object() noexcept {
+  return coroutine_task<void>(std::coroutine_handle<task_promise>::from_promise(*this));
 }
 }  // namespace impl
 

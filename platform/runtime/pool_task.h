@@ -1,14 +1,14 @@
 #pragma once
-// The task facility: rt::task<T> runs work on the thread pool, with
+// The task facility: rt::pool_task<T> runs work on the thread pool, with
 // continuations and blocking waits.
 //   create_task(f)         runs f() on the pool.
 //   create_task(op)        a task that ends as the IAsyncOperation op ends.
 //   t.then(f)              a continuation, run on the pool once t has ended:
 //                          value-based (f takes T; skipped when t failed or was
 //                          canceled, whose outcome it takes over) or task-based
-//                          (f takes task<T>; always runs).
+//                          (f takes pool_task<T>; always runs).
 //   t.wait(), t.get()      block until t has ended.
-//   create_async(f)        an IAsyncOperation<T> running f() on the pool (f may return T or task<T>).
+//   create_async(f)        an IAsyncOperation<T> running f() on the pool (f may return T or pool_task<T>).
 // A callable that throws task_canceled (cancel_current_task()) ends its task canceled.
 #include <concepts>
 #include <condition_variable>
@@ -34,7 +34,7 @@ using task_canceled = operation_canceled;
 [[noreturn]] inline void cancel_current_task() { throw task_canceled(); }
 
 template <class T>
-class task;
+class pool_task;
 
 namespace impl {
 
@@ -44,7 +44,7 @@ using task_value_t = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 template <class T>
 struct is_task : std::false_type {};
 template <class T>
-struct is_task<task<T>> : std::true_type {};
+struct is_task<pool_task<T>> : std::true_type {};
 
 template <class T>
 class task_state {
@@ -138,12 +138,12 @@ class task_state {
 }  // namespace impl
 
 template <class T>
-class task {
+class pool_task {
  public:
   using result_type = T;
 
-  task() = default;
-  explicit task(std::shared_ptr<impl::task_state<T>> state) : state_(std::move(state)) {}
+  pool_task() = default;
+  explicit pool_task(std::shared_ptr<impl::task_state<T>> state) : state_(std::move(state)) {}
 
   // Blocks until the task has ended: completed or canceled; rethrows its failure.
   task_status wait() const {
@@ -175,16 +175,16 @@ class task {
         };
         next->run(body);
       });
-      return task<R>(next);
+      return pool_task<R>(next);
     } else {
-      static_assert(std::invocable<F&, task<T>>, "a continuation takes the value or the task");
-      using R = std::remove_cvref_t<std::invoke_result_t<F&, task<T>>>;
+      static_assert(std::invocable<F&, pool_task<T>>, "a continuation takes the value or the task");
+      using R = std::remove_cvref_t<std::invoke_result_t<F&, pool_task<T>>>;
       auto next = std::make_shared<impl::task_state<R>>();
       state_->on_done([antecedent = state_, next, f = std::move(f)]() mutable {
-        auto body = [&]() -> R { return f(task<T>(antecedent)); };
+        auto body = [&]() -> R { return f(pool_task<T>(antecedent)); };
         next->run(body);
       });
-      return task<R>(next);
+      return pool_task<R>(next);
     }
   }
 
@@ -209,19 +209,19 @@ auto create_task(F f) {
   using R = std::remove_cvref_t<std::invoke_result_t<F&>>;
   auto state = std::make_shared<impl::task_state<R>>();
   thread_pool::submit([state, f = std::move(f)]() mutable { state->run(f); });
-  return task<R>(state);
+  return pool_task<R>(state);
 }
 
 // A task that ends as op ends: its value, its failure (as GetResults throws it), or canceled.
 template <class T>
-task<T> create_task(IAsyncOperation<T> op) {
+pool_task<T> create_task(IAsyncOperation<T> op) {
   auto state = std::make_shared<impl::task_state<T>>();
   auto settle = [state, op] {
     auto get = [&] { return op.GetResults(); };
     state->run(get);
   };
   if (!op.state()->add_waiter(settle)) settle();
-  return task<T>(state);
+  return pool_task<T>(state);
 }
 
 // An IAsyncOperation that runs f() on the pool and completes with its result
@@ -230,12 +230,12 @@ template <class F>
   requires std::invocable<F&>
 auto create_async(F f) {
   using R = std::remove_cvref_t<std::invoke_result_t<F&>>;
-  using T = typename std::conditional_t<impl::is_task<R>::value, R, task<R>>::result_type;
+  using T = typename std::conditional_t<impl::is_task<R>::value, R, pool_task<R>>::result_type;
   async_completion_source<T> source;
   thread_pool::submit([source, f = std::move(f)]() mutable {
     try {
       if constexpr (impl::is_task<R>::value) {
-        f().then([source](task<T> t) {
+        f().then([source](pool_task<T> t) {
           try {
             source.set_result(t.get());
           } catch (...) {

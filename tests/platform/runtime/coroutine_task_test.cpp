@@ -1,4 +1,4 @@
-#include "platform/runtime/task.h"
+#include "platform/runtime/coroutine_task.h"
 
 #include <gtest/gtest.h>
 
@@ -6,20 +6,20 @@
 
 namespace {
 
-rt::Task<int> checked(int x) {
+rt::coroutine_task<int> checked(int x) {
   if (x < 0) throw platform::hresult_error(E_INVALIDARG);  // before any suspension
   co_return x * 2;
 }
 
-rt::Task<int> wait_for(rt::IAsyncOperation<int> op, bool* started) {
+rt::coroutine_task<int> wait_for(rt::IAsyncOperation<int> op, bool* started) {
   *started = true;
   co_return co_await op;
 }
 
-TEST(Task, StartsAtOnceAndRunsToTheFirstSuspension) {
+TEST(CoroutineTask, StartsAtOnceAndRunsToTheFirstSuspension) {
   rt::async_completion_source<int> source;
   bool started = false;
-  rt::Task<int> t = wait_for(source.operation(), &started);
+  rt::coroutine_task<int> t = wait_for(source.operation(), &started);
   EXPECT_TRUE(started);
   EXPECT_FALSE(t.is_ready());
   source.set_result(3);
@@ -27,7 +27,7 @@ TEST(Task, StartsAtOnceAndRunsToTheFirstSuspension) {
   EXPECT_EQ(t.get(), 3);
 }
 
-rt::Task<HRESULT> await_checked(int x) {
+rt::coroutine_task<HRESULT> await_checked(int x) {
   try {
     co_await checked(x);
   } catch (const platform::hresult_error& e) {
@@ -36,8 +36,8 @@ rt::Task<HRESULT> await_checked(int x) {
   co_return S_OK;
 }
 
-TEST(Task, FailureIsDeliveredThroughTheTask) {
-  rt::Task<int> t;
+TEST(CoroutineTask, FailureIsDeliveredThroughTheTask) {
+  rt::coroutine_task<int> t;
   EXPECT_NO_THROW(t = checked(-1));
   EXPECT_TRUE(t.is_ready());
   try {
@@ -50,21 +50,21 @@ TEST(Task, FailureIsDeliveredThroughTheTask) {
   EXPECT_EQ(await_checked(1).get(), S_OK);
 }
 
-rt::Task<void> nothing() { co_return; }
+rt::coroutine_task<void> nothing() { co_return; }
 
-rt::Task<long> loop_over_finished_tasks(long n) {
+rt::coroutine_task<long> loop_over_finished_tasks(long n) {
   long sum = 0;
   for (long i = 0; i < n; ++i) sum += co_await checked(1);
   co_await nothing();
   co_return sum;
 }
 
-TEST(Task, LoopOfFinishedTasksDoesNotGrowTheStack) {
+TEST(CoroutineTask, LoopOfFinishedTasksDoesNotGrowTheStack) {
   EXPECT_EQ(loop_over_finished_tasks(1'000'000).get(), 2'000'000);
 }
 
-rt::Task<int> first(rt::IAsyncOperation<int> op) { co_return co_await op; }
-rt::Task<int> next(rt::Task<int> previous) {
+rt::coroutine_task<int> first(rt::IAsyncOperation<int> op) { co_return co_await op; }
+rt::coroutine_task<int> next(rt::coroutine_task<int> previous) {
   int v = co_await previous;
   previous = {};  // frees the finished frame now, not as a recursive chain at the end
   co_return v + 1;
@@ -74,13 +74,13 @@ rt::Task<int> next(rt::Task<int> previous) {
 // all in a cascade, which must run by symmetric transfer, not nested resumes.
 // With sanitizer instrumentation g++ does not compile the transfer as a tail
 // call, so the cascade is only checked in a plain build.
-TEST(Task, CascadeOfSuspendedTasksDoesNotGrowTheStack) {
+TEST(CoroutineTask, CascadeOfSuspendedTasksDoesNotGrowTheStack) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "symmetric transfer is not a tail call under sanitizers";
 #endif
   constexpr int kLength = 200'000;
   rt::async_completion_source<int> source;
-  rt::Task<int> t = first(source.operation());
+  rt::coroutine_task<int> t = first(source.operation());
   for (int i = 0; i < kLength; ++i) t = next(std::move(t));
   EXPECT_FALSE(t.is_ready());
   source.set_result(0);
@@ -95,16 +95,16 @@ struct Flag {
     if (set) *set = true;
   }
 };
-rt::Task<void> holds(Flag flag, rt::IAsyncOperation<int> op) {
+rt::coroutine_task<void> holds(Flag flag, rt::IAsyncOperation<int> op) {
   co_await op;
   (void)flag;
 }
 
-TEST(Task, FrameEndsWhenBothTheCoroutineAndTheTaskAreDone) {
+TEST(CoroutineTask, FrameEndsWhenBothTheCoroutineAndTheTaskAreDone) {
   for (bool drop_first : {true, false}) {
     bool freed = false;
     rt::async_completion_source<int> source;
-    rt::Task<void> t = holds(Flag(&freed), source.operation());
+    rt::coroutine_task<void> t = holds(Flag(&freed), source.operation());
     if (drop_first) {
       t = {};  // fire and forget
       EXPECT_FALSE(freed);

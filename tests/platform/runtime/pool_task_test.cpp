@@ -1,16 +1,16 @@
-#include "platform/runtime/ppl_task.h"
+#include "platform/runtime/pool_task.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <vector>
 
-#include "platform/runtime/task.h"
+#include "platform/runtime/coroutine_task.h"
 #include "tests/support/failure_code.h"
 
 namespace {
 
-TEST(PplTask, ContinuationsRunInChainOrderWithValues) {
+TEST(PoolTask, ContinuationsRunInChainOrderWithValues) {
   std::mutex lock;
   std::vector<int> order;
   auto note = [&](int step) {
@@ -25,7 +25,7 @@ TEST(PplTask, ContinuationsRunInChainOrderWithValues) {
                  note(2);
                  return v + 1;
                })
-               .then([&](rt::task<int> t) {
+               .then([&](rt::pool_task<int> t) {
                  note(3);
                  return t.get() * 2;
                })
@@ -34,10 +34,10 @@ TEST(PplTask, ContinuationsRunInChainOrderWithValues) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 42}));
 }
 
-TEST(PplTask, CancelSkipsValueContinuationsButRunsTaskBasedOnes) {
+TEST(PoolTask, CancelSkipsValueContinuationsButRunsTaskBasedOnes) {
   rt::async_completion_source<int> canceled_op;
   canceled_op.operation().Cancel();
-  std::vector<rt::task<int>> canceled = {
+  std::vector<rt::pool_task<int>> canceled = {
       rt::create_task([]() -> int { rt::cancel_current_task(); }),
       rt::create_task(canceled_op.operation()),
   };
@@ -47,7 +47,7 @@ TEST(PplTask, CancelSkipsValueContinuationsButRunsTaskBasedOnes) {
     EXPECT_EQ(skipped.wait(), rt::task_status::canceled);
     EXPECT_THROW(skipped.get(), rt::task_canceled);
     EXPECT_FALSE(value_ran);
-    bool saw_cancel = t.then([](rt::task<int> a) {
+    bool saw_cancel = t.then([](rt::pool_task<int> a) {
                          try {
                            a.get();
                          } catch (const rt::task_canceled&) {
@@ -59,7 +59,7 @@ TEST(PplTask, CancelSkipsValueContinuationsButRunsTaskBasedOnes) {
   }
 }
 
-TEST(PplTask, FailurePassesValueContinuationsToWaitAndGet) {
+TEST(PoolTask, FailurePassesValueContinuationsToWaitAndGet) {
   bool value_ran = false;
   auto t = rt::create_task([]() -> int { throw platform::hresult_error(E_ACCESSDENIED); })
                .then([&](int v) {
@@ -71,7 +71,7 @@ TEST(PplTask, FailurePassesValueContinuationsToWaitAndGet) {
   EXPECT_FALSE(value_ran);
 }
 
-TEST(PplTask, TaskOfAnOperation) {
+TEST(PoolTask, TaskOfAnOperation) {
   rt::async_completion_source<int> ok, failed;
   auto t1 = rt::create_task(ok.operation()).then([](int v) { return v + 1; });
   auto t2 = rt::create_task(failed.operation());
@@ -81,7 +81,7 @@ TEST(PplTask, TaskOfAnOperation) {
   EXPECT_EQ(test_support::FailureCode([&] { t2.get(); }), E_BOUNDS);
 }
 
-TEST(PplTask, CreateAsyncEndsAsItsCallable) {
+TEST(PoolTask, CreateAsyncEndsAsItsCallable) {
   EXPECT_EQ(rt::create_async([] { return 5; }).get(), 5);
   EXPECT_EQ(rt::create_async([] { return rt::create_task([] { return 6; }); }).get(), 6);
 
@@ -95,14 +95,14 @@ TEST(PplTask, CreateAsyncEndsAsItsCallable) {
   EXPECT_EQ(canceled.Status(), rt::AsyncStatus::Canceled);
 }
 
-// A Task coroutine awaiting an operation that completes on another thread.
-rt::Task<int> sum_on_pool() {
+// A coroutine_task coroutine awaiting an operation that completes on another thread.
+rt::coroutine_task<int> sum_on_pool() {
   int a = co_await rt::create_async([] { return 1; });
   int b = co_await rt::create_async([] { return 2; });
   co_return a + b;
 }
 
-TEST(PplTask, TaskCoroutineAcrossThreads) {
+TEST(PoolTask, TaskCoroutineAcrossThreads) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ(sum_on_pool().get(), 3);
 }
 
