@@ -162,12 +162,12 @@ class EchoService : public IGranitorSDKService {
  public:
   void Dispose() override {}
   rt::hstring ServiceName() const override { return u"Echo"; }
-  rt::coroutine_task<ServiceResult> ExecuteAsync(ServiceParameter param) override {
-    if (param.Action() == Text(u"fail"))
+  rt::coroutine_task<ServiceResult> ExecuteAsync(std::optional<ServiceParameter> param) override {
+    if (param->Action() == Text(u"fail"))
       throw GranitorSDKServiceException(true, ServiceCode::General,
                                         static_cast<std::uint16_t>(GeneralDetailCode::InvalidRequestParameter));
-    if (param.Action() == Text(u"throw")) throw std::runtime_error("not a service failure");
-    co_return ServiceResult(param.Action());
+    if (param->Action() == Text(u"throw")) throw std::runtime_error("not a service failure");
+    co_return ServiceResult(param->Action());
   }
 };
 
