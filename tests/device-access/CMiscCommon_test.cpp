@@ -309,7 +309,9 @@ Bytes Cat(const Bytes& a, const Bytes& b) {
   out.insert(out.end(), b.begin(), b.end());
   return out;
 }
-Bytes Slice(const Bytes& v, std::size_t at, std::size_t n) { return Bytes(v.begin() + at, v.begin() + at + n); }
+Bytes Slice(const Bytes& v, std::size_t at, std::size_t n) {
+  return Bytes(v.begin() + static_cast<std::ptrdiff_t>(at), v.begin() + static_cast<std::ptrdiff_t>(at + n));
+}
 
 struct TranscriptCase {
   const char* name;
@@ -388,7 +390,7 @@ TEST_P(TranscriptTest, MatchesGmpAndOpenSsl) {
   mpz_set_ui(two.v, 2);
   mpz_powm(a.v, two.v, x.v, p.v);
   EXPECT_EQ(Slice(ini1, 4, 132), Export(a, 132));
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(GetLe32(ini1, 136 + 4 * i), draws[3 + i]);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(GetLe32(ini1, 136 + 4 * i), draws[3 + i]);
   EXPECT_EQ(GetLe32(ini1, 156), 0u);
 
   // K1, Mc and Md by OpenSSL; the driver's Md is accepted only because it matches.
@@ -406,7 +408,7 @@ TEST_P(TranscriptTest, MatchesGmpAndOpenSsl) {
   SHA1(kBytes.data(), kBytes.size(), digest);
   BlowfishContext bf;
   BlowfishInitialize(&bf, digest, 16);
-  for (int block = 0; block < 2; ++block) {
+  for (std::size_t block = 0; block < 2; ++block) {
     std::uint32_t l = GetLe32(ini3, 8 + 8 * block), r = GetLe32(ini3, 12 + 8 * block);
     BlowfishDecipher(&bf, &l, &r);
     EXPECT_EQ(l, draws[8 + 2 * block]);
@@ -428,7 +430,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(TranscriptCase{"BuiltInKey", nullptr, 0},
                     TranscriptCase{"KeyFromSetting", "00112233445566778899aabbccddeeFF", 0},
                     TranscriptCase{"NonZeroIni1Tail", nullptr, 0xA5C3E10Fu}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(SessionKeys, PIsTheOakleyPrimeWithAZeroTopWord) {
   EXPECT_EQ(MiscCommon::P[0], 0xFFFFFFFFu);
@@ -586,7 +588,7 @@ TEST_P(HandshakeFailureTest, ReportsTextResultAndEndsTheSessionAsRequired) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HandshakeFailureTest, testing::ValuesIn(kHandshakeFailures),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SessionTest, NoDeviceInterfaceIsNotOpenedWithoutText) {
   CMiscCommon session(nullptr);
@@ -831,7 +833,7 @@ TEST_P(CapsuleFailureTest, ReportsLastErrorAndText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CapsuleFailureTest, testing::ValuesIn(kCapsuleFailures),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // An input length whose message size would not fit 32 bits has no block: refused
 // as an allocation failure before the input is read.

@@ -97,7 +97,7 @@ const Hostile kHostile[] = {
        code = IOCTL_MISC_SESSION;
        in.assign(160, 0);
        std::memcpy(in.data(), "Ini1", 4);
-       for (int i = 0; i < 33; ++i) PutLe32(in, 4 + 4 * i, MiscCommon::P[i]);
+       for (std::size_t i = 0; i < 33; ++i) PutLe32(in, 4 + 4 * i, MiscCommon::P[i]);
        in[4] -= 1;
        out.assign(160, 0);
      }},
@@ -196,7 +196,7 @@ TEST_P(HostileTest, IsRefusedAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileTest, testing::ValuesIn(kHostile),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(SysifDriver, WrongClientProofIsRefusedAndDropsTheSession) {
   Client c;
@@ -242,7 +242,7 @@ TEST(SysifDriver, BusyThenNormal) {
   Client c;
   ASSERT_EQ(c.Open(), MISC_SUCCESS);
   c.driver->ReplyBusy(2);
-  for (std::uint8_t expected : {4, 4, 0}) {
+  for (std::uint8_t expected : {std::uint8_t{4}, std::uint8_t{4}, std::uint8_t{0}}) {
     Bytes packet = TimerPacket(true, 30);
     ASSERT_TRUE(c.Timer(packet));
     EXPECT_EQ(packet[0], expected);
@@ -312,7 +312,9 @@ TEST(SysifDriver, ModelNumberBlockLayout) {
   driver->SetModelNumberTexts({"ID-0042", "Model X", "SN12345", "1.23A", "EXB", "W", "CFG-9"});
   Bytes out(128, 0xEE);
   ASSERT_EQ(Call(*driver, IOCTL_MISC_GET_MODEL_NUMBER, {}, out), S_OK);
-  auto text = [&](std::size_t at, std::size_t n) { return std::string(out.begin() + at, out.begin() + at + n); };
+  auto text = [&](std::size_t at, std::size_t n) {
+    return std::string(out.begin() + static_cast<std::ptrdiff_t>(at), out.begin() + static_cast<std::ptrdiff_t>(at + n));
+  };
   EXPECT_EQ(text(4, 8), std::string("ID-0042\0", 8));
   EXPECT_EQ(text(27, 5), "1.23A");
   EXPECT_EQ(text(32, 8), std::string("SN12345\0", 8));

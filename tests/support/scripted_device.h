@@ -71,7 +71,7 @@ class ScriptedDevice final
 // Little-endian helpers for building and reading wire bytes in tests.
 inline void PutLe32(std::vector<std::uint8_t>& v, std::size_t at, std::uint32_t x) {
   if (v.size() < at + 4) v.resize(at + 4);
-  for (int i = 0; i < 4; ++i) v[at + i] = std::uint8_t(x >> (8 * i));
+  for (std::size_t i = 0; i < 4; ++i) v[at + i] = std::uint8_t(x >> (8 * i));
 }
 inline std::uint32_t GetLe32(const std::vector<std::uint8_t>& v, std::size_t at) {
   return std::uint32_t(v.at(at)) | std::uint32_t(v.at(at + 1)) << 8 |

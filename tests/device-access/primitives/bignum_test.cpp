@@ -446,7 +446,7 @@ TEST(PowMod, MatchesGmpWith96BitExponents) {
       const Words x = {gen.Word(), gen.Word(), gen.Word(), 0};
       Words b = gen.Value(33);
       if (iter % 3 == 0) b.back() = 0;  // a base at or above the modulus
-      if (iter % 3 == 1) b = ToWords(zm, 33), b[0] += iter;
+      if (iter % 3 == 1) b = ToWords(zm, 33), b[0] += static_cast<std::uint32_t>(iter);
       Z zx, zb, want2, want;
       FromWords(zx, x.data(), x.size());
       FromWords(zb, b.data(), b.size());
@@ -519,7 +519,7 @@ TEST(PowMod, EdgeCases) {
     const std::size_t written = ok ? need : 0;
     for (std::size_t i = written; i < dst.size(); ++i) EXPECT_EQ(dst[i], kFill) << c.name << " word " << i;
     if (ok) {
-      EXPECT_EQ(Words(dst.begin(), dst.begin() + need), ToWords(want, need)) << c.name;
+      EXPECT_EQ(Words(dst.begin(), dst.begin() + static_cast<std::ptrdiff_t>(need)), ToWords(want, need)) << c.name;
     }
   }
 

@@ -87,8 +87,8 @@ Bytes RandomBytes(std::mt19937& rng, std::size_t n, unsigned maxByte) {
 
 void ExpectSameBlocks(const BlowfishContext& ours, const BF_KEY& theirs, std::mt19937& rng) {
   for (int i = 0; i < 8; ++i) {
-    const std::uint32_t l = rng();
-    const std::uint32_t r = rng();
+    const auto l = static_cast<std::uint32_t>(rng());
+    const auto r = static_cast<std::uint32_t>(rng());
     BF_LONG expected[2] = {l, r};
     BF_encrypt(expected, &theirs);
     std::uint32_t left = l;
@@ -267,8 +267,8 @@ TEST(BlowfishTest, DecipherInvertsEncipher) {
   for (int k = 0; k < 16; ++k) {
     const BlowfishContext context = Keyed(RandomBytes(rng, 1 + rng() % 16, 0xFF));
     for (int i = 0; i < 64; ++i) {
-      const std::uint32_t l = rng();
-      const std::uint32_t r = rng();
+      const auto l = static_cast<std::uint32_t>(rng());
+      const auto r = static_cast<std::uint32_t>(rng());
       std::uint32_t left = l;
       std::uint32_t right = r;
       ASSERT_TRUE(BlowfishEncipher(&context, &left, &right));

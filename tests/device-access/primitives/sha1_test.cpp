@@ -109,12 +109,12 @@ INSTANTIATE_TEST_SUITE_P(
                FromText("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
                "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
         Vector{"millionA", Bytes(1'000'000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // Lengths around the padding boundary: the length field fits into the last block (55),
 // or needs one more (56 to 63), and whole blocks with and without a tail.
 TEST(Sha1, PaddingLengthsMatchOpenssl) {
-  for (std::size_t n : {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129}) {
+  for (std::size_t n : {0u, 1u, 55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 127u, 128u, 129u}) {
     Bytes msg = RandomBytes(n, unsigned(n));
     EXPECT_EQ(Hex(OurSha1(msg)), Hex(OpensslSha1(msg))) << "length " << n;
   }
@@ -212,13 +212,13 @@ INSTANTIATE_TEST_SUITE_P(
                    FromText("Test Using Larger Than Block-Size Key and Larger Than One "
                             "Block-Size Data"),
                    "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // Keys up to 64 bytes are padded; 65 and 100 bytes are hashed first.
 TEST(HmacSha1, KeyLengthsMatchOpenssl) {
   Sha1Context ctx;
-  for (std::size_t keyLength : {0, 16, 20, 64, 65, 100}) {
-    for (std::size_t dataLength : {0, 1, 55, 64, 200}) {
+  for (std::size_t keyLength : {0u, 16u, 20u, 64u, 65u, 100u}) {
+    for (std::size_t dataLength : {0u, 1u, 55u, 64u, 200u}) {
       const Bytes key = RandomBytes(keyLength, unsigned(keyLength));
       const Bytes data = RandomBytes(dataLength, unsigned(1000 + dataLength));
       EXPECT_EQ(Hex(OurHmac(key, data, &ctx)), Hex(OpensslHmac(key, data)))

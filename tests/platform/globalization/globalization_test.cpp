@@ -26,7 +26,7 @@ class Globalization : public ::testing::Test {
   }
   void TearDown() override {
     const char* names[] = {"LC_ALL", "LANG"};
-    for (int i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < 2; ++i) {
       if (env_[i])
         setenv(names[i], env_[i]->c_str(), 1);
       else

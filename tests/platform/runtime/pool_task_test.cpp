@@ -25,9 +25,9 @@ TEST(PoolTask, ContinuationsRunInChainOrderWithValues) {
                  note(2);
                  return v + 1;
                })
-               .then([&](rt::pool_task<int> t) {
+               .then([&](rt::pool_task<int> antecedent) {
                  note(3);
-                 return t.get() * 2;
+                 return antecedent.get() * 2;
                })
                .then([&](int v) { note(v); });
   EXPECT_EQ(t.wait(), rt::task_status::completed);
