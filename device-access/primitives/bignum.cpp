@@ -49,6 +49,16 @@ void SetUnsigned(BigNum& r, uint32_t w) {
   bn_normalize(r);
 }
 
+// The most negative value of the held size, -2^(32 count - 1): top word 0x80000000, the others
+// 0. Its negation is the one that needs a word more.
+bool IsMostNegative(const BigNum& r) {
+  if (r.words[r.count - 1] != kHighBit) return false;
+  for (uint32_t i = 0; i + 1 < r.count; ++i) {
+    if (r.words[i] != 0) return false;
+  }
+  return true;
+}
+
 bool Bit(const BigNum& a, uint32_t i) { return (a.words[i / 32] >> (i % 32)) & 1; }
 
 // Wipes a record that held key material; the compiler cannot drop it.
@@ -385,8 +395,7 @@ void bn_resize(BigNum& r, uint32_t n) {
 
 void bn_negate(BigNum& r) {
   if (r.bits == 0) return;
-  // The most negative value of its size: top word 0x80000000, the others 0.
-  if (r.bits == -32 * static_cast<int32_t>(r.count)) bn_resize(r, r.count + 1);
+  if (IsMostNegative(r)) bn_resize(r, r.count + 1);
   for (uint32_t i = 0; i < r.count; ++i) r.words[i] = ~r.words[i];
   bn_inc(r.count, r.words);
   bn_normalize(r);

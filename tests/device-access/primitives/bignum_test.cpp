@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/core/seh.h"
+#include "tests/support/param_name.h"
 
 namespace {
 
@@ -166,25 +169,110 @@ TEST(BigNum, BitLengthsFollowTheSignedRule) {
   EXPECT_EQ(r.count, 1u);
 }
 
-TEST(BigNum, NegateWidensTheMostNegativeValue) {
-  struct Case {
-    Words in;
-    Words out;  // exactly the held words afterwards
-  } cases[] = {
-      {{0x80000000}, {0x80000000, 0}},
-      {{0, 0x80000000}, {0, 0x80000000, 0}},
-      {{0x80000000, 0}, {0x80000000, 0xFFFFFFFF}},
-      {{1}, {0xFFFFFFFF}},
-      {{0xFFFFFFFF}, {1}},
-      {{0}, {0}},
-  };
-  for (const auto& c : cases) {
-    BigNum r = Make(c.in);
+// {1, 0 x 65, 0x80000000}: a 67-word value that is not the most negative of its size, so its
+// negation 2^2143 - 1 still fits the capacity.
+Words FullWidthNegative() {
+  Words w(BN_MAX_WORDS, 0);
+  w.front() = 1;
+  w.back() = 0x80000000;
+  return w;
+}
+
+struct NegateCase {
+  const char* name;
+  Words in;
+  Words out;  // exactly the held words afterwards
+};
+
+void PrintTo(const NegateCase& c, std::ostream* os) { *os << c.name; }
+
+class Negate : public ::testing::TestWithParam<NegateCase> {};
+
+TEST_P(Negate, GrowsOnlyTheMostNegativeValueOfItsSize) {
+  const NegateCase& c = GetParam();
+  BigNum r = Make(c.in);
+  bn_negate(r);
+  EXPECT_EQ(Words(r.words, r.words + r.count), c.out);
+  Z in, want;
+  FromWords(in, c.in.data(), c.in.size());
+  mpz_neg(want.v, in.v);
+  EXPECT_TRUE(Holds(r, want));
+}
+
+Words Repeat(std::uint32_t word, std::size_t n, std::initializer_list<std::uint32_t> top) {
+  Words w(n, word);
+  w.insert(w.end(), top);
+  return w;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BigNum, Negate,
+    ::testing::Values(
+        NegateCase{.name = "MostNegativeOneWordValue", .in = {0x80000000}, .out = {0x80000000, 0}},
+        NegateCase{.name = "MostNegativeTwoWordValue", .in = {0, 0x80000000}, .out = {0, 0x80000000, 0}},
+        NegateCase{.name = "TwoToThe31HeldInTwoWords", .in = {0x80000000, 0}, .out = {0x80000000, 0xFFFFFFFF}},
+        NegateCase{.name = "MinusTwoToThe31WithASignWordAbove",
+                   .in = {0x80000000, 0xFFFFFFFF},
+                   .out = {0x80000000, 0}},
+        NegateCase{.name = "TopWordA0000000", .in = {0xA0000000}, .out = {0x60000000}},
+        NegateCase{.name = "TopWordBFFFFFFF", .in = {0xBFFFFFFF}, .out = {0x40000001}},
+        NegateCase{.name = "TopWord80000000OverANonzeroWord",
+                   .in = {1, 0x80000000},
+                   .out = {0xFFFFFFFF, 0x7FFFFFFF}},
+        NegateCase{.name = "TopWordC0000000", .in = {0, 0xC0000000}, .out = {0, 0x40000000}},
+        NegateCase{.name = "FullWidthValueThatIsNotTheMostNegative",
+                   .in = FullWidthNegative(),
+                   .out = Repeat(0xFFFFFFFF, BN_MAX_WORDS - 1, {0x7FFFFFFF})},
+        NegateCase{.name = "One", .in = {1}, .out = {0xFFFFFFFF}},
+        NegateCase{.name = "MinusOne", .in = {0xFFFFFFFF}, .out = {1}},
+        NegateCase{.name = "Zero", .in = {0}, .out = {0}}),
+    test_support::RowName());
+
+TEST(BigNum, NegateMatchesGmpAndKeepsTheWordCount) {
+  Gen gen(12);
+  for (int iter = 0; iter < 3000; ++iter) {
+    Words w = gen.Value(1 + gen.Below(BN_MAX_WORDS));
+    if (gen.Below(4) == 0) w.back() = 0x80000000u | gen.Word();  // a negative top word
+    Z v, want;
+    FromWords(v, w.data(), w.size());
+    mpz_neg(want.v, v.v);
+    // Only -2^(32n - 1), the most negative value of n words, needs one word more.
+    Z most;
+    mpz_setbit(most.v, 32 * w.size() - 1);
+    mpz_neg(most.v, most.v);
+    const bool grows = mpz_cmp(v.v, most.v) == 0;
+    if (grows && w.size() == BN_MAX_WORDS) continue;
+    BigNum r = Make(w);
     bn_negate(r);
-    EXPECT_EQ(Words(r.words, r.words + r.count), c.out) << ::testing::PrintToString(c.in);
-    Z want;
-    FromWords(want, c.out.data(), c.out.size());
-    EXPECT_TRUE(Holds(r, want));
+    ASSERT_TRUE(Holds(r, want)) << "-(" << v.Hex() << ")";
+    EXPECT_EQ(r.count, w.size() + (grows ? 1 : 0)) << v.Hex();
+  }
+}
+
+TEST(BigNum, FullWidthValueMultipliesAndDividesWithinTheCapacity) {
+  const Words big = FullWidthNegative();
+  Z zbig;
+  FromWords(zbig, big.data(), big.size());
+  const Words factors[] = {{1}, {0xFFFFFFFF}, {0}};
+  for (const Words& f : factors) {
+    Z zf, want;
+    FromWords(zf, f.data(), f.size());
+    mpz_mul(want.v, zbig.v, zf.v);
+    BigNum r;
+    bn_mul(Make(big), Make(f), r);
+    EXPECT_TRUE(Holds(r, want)) << "times " << zf.Hex();
+    bn_mul(Make(f), Make(big), r);
+    EXPECT_TRUE(Holds(r, want)) << zf.Hex() << " times";
+  }
+  const Words divisors[] = {{1}, {0xFFFFFFFF}, {3}, {0, 1}, {5, 0, 0, 0x10}, big, Repeat(0xFFFFFFFF, 40, {0x7FFFFFFF})};
+  for (const Words& d : divisors) {
+    Z zd, wq, wr;
+    FromWords(zd, d.data(), d.size());
+    mpz_tdiv_qr(wq.v, wr.v, zbig.v, zd.v);
+    BigNum q, r;
+    bn_divmod(Make(big), Make(d), q, r);
+    EXPECT_TRUE(Holds(q, wq)) << "over " << zd.Hex();
+    EXPECT_TRUE(Holds(r, wr)) << "modulo " << zd.Hex();
   }
 }
 
