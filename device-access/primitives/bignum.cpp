@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 
+#include "platform/core/secure_wipe.h"
 #include "platform/core/seh.h"
 
 namespace {
@@ -60,9 +61,6 @@ bool IsMostNegative(const BigNum& r) {
 }
 
 bool Bit(const BigNum& a, uint32_t i) { return (a.words[i / 32] >> (i % 32)) & 1; }
-
-// Wipes a record that held key material; the compiler cannot drop it.
-void Wipe(BigNum& r) { explicit_bzero(&r, sizeof r); }
 
 // ---- natural numbers as word arrays, least significant word first ----
 
@@ -565,10 +563,10 @@ void bn_modexp(const BigNum& a, const BigNum& e, const BigNum& m, BigNum& r) {
     bn_divmod(power, modulus, quotient, power);
   }
   bn_copy(r, result);
-  Wipe(exponent);
-  Wipe(power);
-  Wipe(result);
-  Wipe(quotient);
+  platform::SecureWipeObject(exponent);
+  platform::SecureWipeObject(power);
+  platform::SecureWipeObject(result);
+  platform::SecureWipeObject(quotient);
 }
 
 bool powmod(uint32_t* dst, uint32_t dstLength, const uint32_t* base, uint32_t baseLength,
@@ -588,9 +586,9 @@ bool powmod(uint32_t* dst, uint32_t dstLength, const uint32_t* base, uint32_t ba
   if (need == 0) need = 1;
   const bool fits = need <= dstLength;
   if (fits) std::memcpy(dst, result.words, need * sizeof(uint32_t));
-  Wipe(b);
-  Wipe(e);
-  Wipe(result);
+  platform::SecureWipeObject(b);
+  platform::SecureWipeObject(e);
+  platform::SecureWipeObject(result);
   return fits;
 }
 

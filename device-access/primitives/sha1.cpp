@@ -3,10 +3,9 @@
 #include <bit>
 #include <cstring>
 
-namespace {
+#include "platform/core/secure_wipe.h"
 
-// A wipe the compiler may not drop as a dead store.
-void Wipe(void* p, std::size_t n) { explicit_bzero(p, n); }
+namespace {
 
 std::uint32_t LoadBe32(const std::uint8_t* p) {
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
@@ -136,9 +135,9 @@ void sha1_final(Sha1Context* ctx) {
   for (int i = 0; i < 20; ++i) ctx->digest[i] = std::uint8_t(ctx->state[i / 4] >> (24 - 8 * (i % 4)));
 
   // Compressing the zeroed buffer into the zeroed state overwrites the schedule block too.
-  Wipe(ctx->buffer, sizeof ctx->buffer);
-  Wipe(ctx->state, sizeof ctx->state);
-  Wipe(ctx->count, sizeof ctx->count);
+  platform::SecureWipeObject(ctx->buffer);
+  platform::SecureWipeObject(ctx->state);
+  platform::SecureWipeObject(ctx->count);
   sha1_transform(ctx, ctx->buffer);
 }
 
@@ -181,7 +180,7 @@ void hmac_sha1(Sha1Context* ctx, const void* key, std::uint32_t keyLength, const
   std::memcpy(out, ctx->digest, SHA1_DIGEST_SIZE);
 
   sha1_init(ctx);
-  Wipe(innerPad, sizeof innerPad);
-  Wipe(outerPad, sizeof outerPad);
-  Wipe(innerDigest, sizeof innerDigest);
+  platform::SecureWipeObject(innerPad);
+  platform::SecureWipeObject(outerPad);
+  platform::SecureWipeObject(innerDigest);
 }
