@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -15,6 +16,11 @@ namespace {
 
 std::mutex g_lock;
 std::optional<std::string> g_forced;
+
+struct CloseConverter {
+  void operator()(UConverter* conv) const noexcept { ucnv_close(conv); }
+};
+using Converter = std::unique_ptr<UConverter, CloseConverter>;
 
 std::string CharsetFromEnvironment() {
   for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
@@ -65,22 +71,21 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const char* src, int srcLeng
   std::size_t n = srcLength == -1 ? std::strlen(src) + 1 : static_cast<std::size_t>(srcLength);
 
   UErrorCode status = U_ZERO_ERROR;
-  UConverter* conv = ucnv_open(charset.c_str(), &status);
+  Converter conv(ucnv_open(charset.c_str(), &status));
   if (U_FAILURE(status)) {
     status = U_ZERO_ERROR;
-    conv = ucnv_open("UTF-8", &status);
+    conv.reset(ucnv_open("UTF-8", &status));
     if (U_FAILURE(status)) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return 0;
     }
   }
   // Each unconvertible byte sequence becomes U+FFFD.
-  ucnv_setToUCallBack(conv, UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &status);
-  std::vector<UChar> out(n * 2 + 2);
+  ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &status);
+  std::vector<UChar> out(n * 2 + 2);  // may throw; the converter is closed all the same
   status = U_ZERO_ERROR;
-  int32_t len = ucnv_toUChars(conv, out.data(), static_cast<int32_t>(out.size()), src,
+  int32_t len = ucnv_toUChars(conv.get(), out.data(), static_cast<int32_t>(out.size()), src,
                               static_cast<int32_t>(n), &status);
-  ucnv_close(conv);
   if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;

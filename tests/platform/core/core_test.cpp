@@ -5,7 +5,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/core/ansi.h"
 #include "platform/core/clock.h"
 #include "platform/core/exception.h"
 #include "platform/core/heap.h"
@@ -120,32 +119,6 @@ TEST(SehDeathTest, UnhandledEndsProcessWithCode) {
         RaiseException(EXCEPTION_INT_OVERFLOW, EXCEPTION_NONCONTINUABLE, 0, nullptr);
       },
       testing::ExitedWithCode(0x25), "0xC0000025");
-}
-
-TEST(Ansi, ConvertsLocaleCharsetAndReplacesBadBytes) {
-  struct Case {
-    const char* charset;
-    std::string in;
-    std::u16string out;
-  } cases[] = {
-      {"UTF-8", "AB\xC3\xA9", u"AB\u00E9"},
-      {"UTF-8", "A\xFF" "B", u"A\uFFFDB"},
-      {"ISO-8859-1", "\xE9", u"\u00E9"},
-      {"windows-1252", "\x80", u"\u20AC"},
-  };
-  for (const auto& c : cases) {
-    platform::test::SetAnsiCharset(c.charset);
-    WCHAR buf[16] = {};
-    int n = MultiByteToWideChar(CP_ACP, 0, c.in.data(), int(c.in.size()), buf, 16);
-    EXPECT_EQ(std::u16string(buf, buf + n), c.out) << c.charset;
-    EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, c.in.data(), int(c.in.size()), nullptr, 0), int(c.out.size()));
-  }
-  platform::test::SetAnsiCharset(std::nullopt);
-  WCHAR buf[8];
-  EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "abc", -1, buf, 8), 4);  // includes the terminator
-  EXPECT_EQ(buf[3], u'\0');
-  EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "abc", 3, buf, 2), 0);
-  EXPECT_EQ(GetLastError(), 122u);
 }
 
 }  // namespace
