@@ -139,28 +139,28 @@ TEST(BigNum, BitLengthsFollowTheSignedRule) {
   struct Case {
     Words words;
     std::int32_t bits;
-    std::uint32_t wc;
+    std::uint32_t wordsNeeded;
   } cases[] = {
-      {{}, 0, 0},
-      {{0}, 0, 0},
-      {{1}, 1, 1},
-      {{0xFFFFFFFF}, -1, 1},
-      {{0xFFFFFFFF, 0}, 32, 2},
-      {{0, 1}, 33, 2},
-      {{0xFFFFFFFE}, -2, 1},
-      {{0xFFFFFFFD}, -3, 1},
-      {{0xFFFFFFFC}, -3, 1},
-      {{0, 0xFFFFFFFF}, -33, 2},
-      {{0x80000000}, -32, 1},
-      {{0x7FFFFFFF}, 31, 1},
-      {{0x80000000, 0}, 32, 2},
-      {{5, 0, 0, 0}, 3, 1},
-      {{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, -1, 1},
+      {.words = {}, .bits = 0, .wordsNeeded = 0},
+      {.words = {0}, .bits = 0, .wordsNeeded = 0},
+      {.words = {1}, .bits = 1, .wordsNeeded = 1},
+      {.words = {0xFFFFFFFF}, .bits = -1, .wordsNeeded = 1},
+      {.words = {0xFFFFFFFF, 0}, .bits = 32, .wordsNeeded = 2},
+      {.words = {0, 1}, .bits = 33, .wordsNeeded = 2},
+      {.words = {0xFFFFFFFE}, .bits = -2, .wordsNeeded = 1},
+      {.words = {0xFFFFFFFD}, .bits = -3, .wordsNeeded = 1},
+      {.words = {0xFFFFFFFC}, .bits = -3, .wordsNeeded = 1},
+      {.words = {0, 0xFFFFFFFF}, .bits = -33, .wordsNeeded = 2},
+      {.words = {0x80000000}, .bits = -32, .wordsNeeded = 1},
+      {.words = {0x7FFFFFFF}, .bits = 31, .wordsNeeded = 1},
+      {.words = {0x80000000, 0}, .bits = 32, .wordsNeeded = 2},
+      {.words = {5, 0, 0, 0}, .bits = 3, .wordsNeeded = 1},
+      {.words = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, .bits = -1, .wordsNeeded = 1},
   };
   for (const auto& c : cases) {
     BigNum r = Make(c.words);
     EXPECT_EQ(r.bits, c.bits) << ::testing::PrintToString(c.words);
-    EXPECT_EQ(bn_word_count(r), c.wc) << ::testing::PrintToString(c.words);
+    EXPECT_EQ(bn_word_count(r), c.wordsNeeded) << ::testing::PrintToString(c.words);
     EXPECT_EQ(r.count, c.words.empty() ? 1u : c.words.size());
   }
   BigNum r;
@@ -353,7 +353,7 @@ TEST(BigNum, AddAndSubMatchGmp) {
   }
 }
 
-TEST(BigNum, AddAtTheCapacityLimit) {
+TEST(BigNum, SumOfTwo66WordOperandsFitsWithItsWordOfHeadroom) {
   // Two operands that need 66 words: the sum still fits, with its word of headroom.
   Words w(66, 0xFFFFFFFF);
   w.back() = 0x7FFFFFFF;
@@ -392,7 +392,7 @@ TEST(BigNum, MulMatchesGmpOnTheSplitPath) {
   }
 }
 
-TEST(BigNum, MulEdgeProducts) {
+TEST(BigNum, EdgeProductsMatchGmp) {
   Words ones(32, 0xFFFFFFFF);
   ones.push_back(0);  // 2^1024 - 1
   Words most(33, 0);
@@ -422,7 +422,7 @@ TEST(BigNum, MulEdgeProducts) {
   }
 }
 
-TEST(BigNum, DivisionExamples) {
+TEST(BigNum, SmallDivisionsTruncateTowardZero) {
   struct Case {
     std::int32_t a, d, q, r;
   } cases[] = {
@@ -561,69 +561,102 @@ TEST(PowMod, MatchesGmpWith96BitExponents) {
   }
 }
 
-TEST(PowMod, EdgeCases) {
+Words OakleyWords() { return ToWords(Z(kOakley2), 33); }
+
+constexpr std::uint32_t kFill = 0xA5A5A5A5;
+const Words kBase = {0x12345678, 0x9ABCDEF0, 0};
+
+struct PowModCase {
+  const char* name;
+  Words base;
+  Words exponent;
+  const char* want;    // hex of the result, or null: GMP's base^exponent mod P
+  std::int32_t slack;  // destination length minus the words the result needs
+};
+
+void PrintTo(const PowModCase& c, std::ostream* os) { *os << c.name; }
+
+class PowModEdge : public ::testing::TestWithParam<PowModCase> {};
+
+// powmod with the Oakley modulus into a destination prefilled with kFill.
+TEST_P(PowModEdge, WritesTheResultWordsOnlyWhenTheyFit) {
+  const PowModCase& c = GetParam();
   const Z zp(kOakley2);
-  const Words p = ToWords(zp, 33);
-  const Words b = {0x12345678, 0x9ABCDEF0, 0};
-  constexpr std::uint32_t kFill = 0xA5A5A5A5;
-
-  struct Case {
-    const char* name;
-    Words base, exponent;
-    const char* want;     // hex of the result, or null: GMP's base^exponent mod P
-    std::int32_t slack;   // destination length minus the words the result needs
-  } cases[] = {
-      {"exponent 0", b, {0}, "1", 32},
-      {"base 0", {0}, {5}, "0", 32},
-      {"negative one-word exponent", b, {0x80000000}, "0", 32},
-      {"same exponent widened", b, {0x80000000, 0}, nullptr, 0},
-      {"short destination", b, {3}, nullptr, -1},
-      {"exact destination", b, {3}, nullptr, 0},
-      {"2^1023 needs exactly 33 words", {2}, {1023}, nullptr, 0},
-      {"base equal to modulus", p, {7}, "0", 0},
-      {"base above modulus", ToWords(Z("1" "0000000000000000000000000000000000000000000000000000000000000000"
-                                          "0000000000000000000000000000000000000000000000000000000000000000"
-                                          "0000000000000000000000000000000000000000000000000000000000000000"
-                                          "0000000000000000000000000000000000000000000000000000000000000000"),
-                                        33),
-       {0x1234567, 0x89ABCDEF, 0xFFFF, 0}, nullptr, 0},
-  };
-  for (const auto& c : cases) {
-    Z base, exponent, want;
-    FromWords(base, c.base.data(), c.base.size());
-    FromWords(exponent, c.exponent.data(), c.exponent.size());
-    if (c.want != nullptr) {
-      mpz_set_str(want.v, c.want, 16);
-    } else {
-      mpz_powm(want.v, base.v, exponent.v, zp.v);
-    }
-    // The result's own words: its bits and a sign bit, at least one word.
-    const std::size_t need = mpz_sizeinbase(want.v, 2) / 32 + 1;
-    const std::uint32_t dstLength = static_cast<std::uint32_t>(static_cast<std::int32_t>(need) + c.slack);
-    Words dst(40, kFill);
-    const bool ok = powmod(dst.data(), dstLength, c.base.data(), static_cast<std::uint32_t>(c.base.size()),
-                           c.exponent.data(), static_cast<std::uint32_t>(c.exponent.size()), p.data(), 33);
-    EXPECT_EQ(ok, c.slack >= 0) << c.name;
-    const std::size_t written = ok ? need : 0;
-    for (std::size_t i = written; i < dst.size(); ++i) EXPECT_EQ(dst[i], kFill) << c.name << " word " << i;
-    if (ok) {
-      EXPECT_EQ(Words(dst.begin(), dst.begin() + static_cast<std::ptrdiff_t>(need)), ToWords(want, need)) << c.name;
-    }
+  const Words p = OakleyWords();
+  Z base, exponent, want;
+  FromWords(base, c.base.data(), c.base.size());
+  FromWords(exponent, c.exponent.data(), c.exponent.size());
+  if (c.want != nullptr) {
+    mpz_set_str(want.v, c.want, 16);
+  } else {
+    mpz_powm(want.v, base.v, exponent.v, zp.v);
   }
+  // The result's own words: its bits and a sign bit, at least one word.
+  const std::size_t need = mpz_sizeinbase(want.v, 2) / 32 + 1;
+  const std::uint32_t dstLength = static_cast<std::uint32_t>(static_cast<std::int32_t>(need) + c.slack);
+  Words dst(40, kFill);
+  const bool ok = powmod(dst.data(), dstLength, c.base.data(), static_cast<std::uint32_t>(c.base.size()),
+                         c.exponent.data(), static_cast<std::uint32_t>(c.exponent.size()), p.data(), 33);
+  EXPECT_EQ(ok, c.slack >= 0);
+  const std::size_t written = ok ? need : 0;
+  for (std::size_t i = written; i < dst.size(); ++i) EXPECT_EQ(dst[i], kFill) << "word " << i;
+  if (ok) {
+    EXPECT_EQ(Words(dst.begin(), dst.begin() + static_cast<std::ptrdiff_t>(need)), ToWords(want, need));
+  }
+}
 
-  // A zero-length exponent or base reads as 0.
+INSTANTIATE_TEST_SUITE_P(
+    PowMod, PowModEdge,
+    ::testing::Values(
+        PowModCase{.name = "ExponentZeroGivesOne", .base = kBase, .exponent = {0}, .want = "1", .slack = 32},
+        PowModCase{.name = "BaseZeroGivesZero", .base = {0}, .exponent = {5}, .want = "0", .slack = 32},
+        PowModCase{.name = "NegativeOneWordExponentGivesZero",
+                   .base = kBase,
+                   .exponent = {0x80000000},
+                   .want = "0",
+                   .slack = 32},
+        PowModCase{.name = "SameExponentWidenedGivesThePower",
+                   .base = kBase,
+                   .exponent = {0x80000000, 0},
+                   .want = nullptr,
+                   .slack = 0},
+        PowModCase{.name = "ShortDestinationIsRefused", .base = kBase, .exponent = {3}, .want = nullptr, .slack = -1},
+        PowModCase{.name = "ExactDestination", .base = kBase, .exponent = {3}, .want = nullptr, .slack = 0},
+        PowModCase{.name = "TwoToThe1023NeedsExactly33Words",
+                   .base = {2},
+                   .exponent = {1023},
+                   .want = nullptr,
+                   .slack = 0},
+        PowModCase{.name = "BaseEqualToTheModulus", .base = OakleyWords(), .exponent = {7}, .want = "0", .slack = 0},
+        PowModCase{.name = "BaseAboveTheModulus",
+                   .base = ToWords(Z("1" "0000000000000000000000000000000000000000000000000000000000000000"
+                                         "0000000000000000000000000000000000000000000000000000000000000000"
+                                         "0000000000000000000000000000000000000000000000000000000000000000"
+                                         "0000000000000000000000000000000000000000000000000000000000000000"),
+                                   33),
+                   .exponent = {0x1234567, 0x89ABCDEF, 0xFFFF, 0},
+                   .want = nullptr,
+                   .slack = 0}),
+    test_support::RowName());
+
+TEST(PowMod, ZeroLengthExponentOrBaseReadsAsZero) {
+  const Words p = OakleyWords();
   Words dst(33, kFill);
   const Words x = {3, 0, 0, 0};
-  EXPECT_TRUE(powmod(dst.data(), 33, b.data(), 3, x.data(), 0, p.data(), 33));
+  EXPECT_TRUE(powmod(dst.data(), 33, kBase.data(), 3, x.data(), 0, p.data(), 33));
   EXPECT_EQ(dst[0], 1u);
   EXPECT_TRUE(pow2mod(dst.data(), 33, x.data(), 0, p.data(), 33));
   EXPECT_EQ(dst[0], 1u);
-  EXPECT_TRUE(powmod(dst.data(), 33, b.data(), 0, x.data(), 4, p.data(), 33));
+  EXPECT_TRUE(powmod(dst.data(), 33, kBase.data(), 0, x.data(), 4, p.data(), 33));
   EXPECT_EQ(dst[0], 0u);
   EXPECT_EQ(Words(dst.begin() + 1, dst.end()), Words(32, kFill));
+}
 
-  // Null arguments and over-long inputs: false, nothing written.
-  dst.assign(33, kFill);
+TEST(PowMod, NullArgumentsAndOverLongInputsReturnFalseAndWriteNothing) {
+  const Words p = OakleyWords();
+  const Words& b = kBase;
+  const Words x = {3, 0, 0, 0};
+  Words dst(33, kFill);
   const Words huge(68, 1);
   EXPECT_FALSE(powmod(nullptr, 33, b.data(), 3, x.data(), 4, p.data(), 33));
   EXPECT_FALSE(powmod(dst.data(), 33, nullptr, 3, x.data(), 4, p.data(), 33));

@@ -193,7 +193,12 @@ TEST_P(PublishedVectorTest, MatchesPublishedOrItsSignExtendedForm) {
   EXPECT_EQ(right, clearR);
 }
 
-INSTANTIATE_TEST_SUITE_P(EricYoungEcb, PublishedVectorTest, ::testing::ValuesIn(kPublished));
+// Named by row, key and clear block: the published set holds one row twice.
+INSTANTIATE_TEST_SUITE_P(EricYoungEcb, PublishedVectorTest, ::testing::ValuesIn(kPublished),
+                         [](const ::testing::TestParamInfo<Vector>& row) {
+                           return "Row" + std::to_string(row.index) + "Key" + row.param.key + "Clear" +
+                                  row.param.clear;
+                         });
 
 TEST(BlowfishTest, KeysBelow0x80MatchOpenSsl) {
   std::mt19937 rng(1093);

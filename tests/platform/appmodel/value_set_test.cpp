@@ -11,7 +11,7 @@ namespace {
 
 using namespace platform::appmodel;
 
-TEST(ValueSet, AddFailures) {
+TEST(ValueSet, AddRefusesANullKeyAndADuplicate) {
   ValueSet set;
   set.Add(rt::hstring(u"k"), PropertyValue::CreateInt32(1));
   try {
@@ -48,7 +48,7 @@ TEST(ValueSet, AbsentKeyIsOutOfBounds) {
   EXPECT_TRUE(set.Lookup(u"Key").IsNull());
 }
 
-TEST(ValueSet, InsertRemoveAndKeyOrder) {
+TEST(ValueSet, InsertReplacesRemoveDropsAndKeysKeepOrdinalOrder) {
   ValueSet set;
   EXPECT_FALSE(set.Insert(u"b", PropertyValue::CreateString(u"1")));
   EXPECT_FALSE(set.Insert(u"a", PropertyValue()));

@@ -14,7 +14,7 @@
 
 namespace {
 
-TEST(HResult, Win32Mapping) {
+TEST(HResult, Win32CodesMapToTheirHResults) {
   struct Case {
     DWORD err;
     std::uint32_t hr;
@@ -32,7 +32,7 @@ TEST(HResult, Win32Mapping) {
   EXPECT_TRUE(SUCCEEDED(S_FALSE));
 }
 
-TEST(HResult, ExceptionToCode) {
+TEST(HResult, ExceptionsBecomeTheirCodesAndCodesBecomeExceptions) {
   EXPECT_EQ(platform::to_hresult(std::make_exception_ptr(platform::hresult_error(E_BOUNDS))), E_BOUNDS);
   EXPECT_EQ(platform::to_hresult(std::make_exception_ptr(std::bad_alloc())), E_OUTOFMEMORY);
   EXPECT_EQ(platform::to_hresult(std::make_exception_ptr(std::runtime_error("x"))), E_FAIL);
@@ -68,7 +68,7 @@ TEST(Heap, ZeroFillsCountsAndObservesFree) {
   EXPECT_EQ(platform::test::LiveHeapBlocks(), before);
 }
 
-TEST(Heap, NthAllocationFails) {
+TEST(Heap, OnlyTheNthAllocationFails) {
   platform::test::FailHeapAllocation(2);
   void* a = HeapAlloc(GetProcessHeap(), 0, 8);
   void* b = HeapAlloc(GetProcessHeap(), 0, 8);
@@ -80,7 +80,7 @@ TEST(Heap, NthAllocationFails) {
   HeapFree(GetProcessHeap(), 0, c);
 }
 
-TEST(Clock, Overrides) {
+TEST(Clock, TestOverridesReplaceTimeCounterAndSleep) {
   SYSTEMTIME t{2026, 12, 0, 27, 14, 20, 54, 123};
   platform::test::SetSystemTime(t);
   platform::test::SetPerformanceCounter(0x0102030405060708);
@@ -110,7 +110,7 @@ TEST(Seh, ContinuableResumesUnderHandler) {
   SUCCEED();
 }
 
-TEST(SehDeathTest, UnhandledEndsProcessWithCode) {
+TEST(SehDeathTest, UnhandledExceptionEndsTheProcessWithItsCode) {
   EXPECT_EXIT(RaiseException(EXCEPTION_INT_OVERFLOW, EXCEPTION_NONCONTINUABLE, 0, nullptr),
               testing::ExitedWithCode(0x95), "0xC0000095");
   EXPECT_EXIT(

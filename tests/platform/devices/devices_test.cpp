@@ -86,7 +86,7 @@ TEST(DeviceInformation, UnreadableFilterFailsWithInvalidArg) {
   }
 }
 
-TEST(DeviceInformation, SearchFailureHook) {
+TEST(DeviceInformation, SearchFailureHookFailsTheNextSearchOnly) {
   test::FailNextDeviceSearch(HRESULT_FROM_WIN32(ERROR_CANCELLED));
   auto op = DeviceInformation::FindAllAsync(kFilter);
   EXPECT_THROW(op.get(), rt::operation_canceled);
@@ -132,7 +132,7 @@ OpenOutcome Open(const char16_t* id, DWORD access, const IID& iid = IID_IDeviceI
   return o;
 }
 
-TEST(DeviceAccess, Outcomes) {
+TEST(DeviceAccess, OpeningReportsTheCodeOfEachStage) {
   auto device = rt::make<NullDevice>();
   std::atomic<DWORD> asked{0};
   auto ok = Publish(u"\\\\?\\OK", kClass, true, [&](DWORD access, rt::com_ptr<IDeviceIoControl>* out) {
@@ -155,12 +155,19 @@ TEST(DeviceAccess, Outcomes) {
   EXPECT_EQ(o.device.get(), static_cast<IDeviceIoControl*>(device.get()));
   EXPECT_EQ(asked.load(), GENERIC_READ | GENERIC_WRITE);
 
+  // create: CreateDeviceAccessInstance's code; result: GetResult's, once the wait succeeded.
   struct Case {
     const char16_t* id;
-    HRESULT create, result;
-  } cases[] = {{u"DENIED", S_OK, E_ACCESSDENIED},         {u"POSITIVE", S_FALSE, S_OK},
-               {u"REFUSED", E_UNEXPECTED, S_OK},          {u"THROWS", S_OK, E_BOUNDS},
-               {u"EMPTY", S_OK, E_FAIL},                  {u"MISSING", S_OK, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)}};
+    HRESULT create;
+    HRESULT result;
+  } cases[] = {
+      {.id = u"DENIED", .create = S_OK, .result = E_ACCESSDENIED},
+      {.id = u"POSITIVE", .create = S_FALSE, .result = S_OK},
+      {.id = u"REFUSED", .create = E_UNEXPECTED, .result = S_OK},
+      {.id = u"THROWS", .create = S_OK, .result = E_BOUNDS},
+      {.id = u"EMPTY", .create = S_OK, .result = E_FAIL},
+      {.id = u"MISSING", .create = S_OK, .result = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},
+  };
   for (const Case& c : cases) {
     OpenOutcome r = Open(c.id, GENERIC_READ);
     EXPECT_EQ(r.create, c.create) << rt::to_string(c.id);
@@ -176,7 +183,7 @@ TEST(DeviceAccess, Outcomes) {
   EXPECT_EQ(CreateDeviceAccessInstance(u"\\\\?\\OK", GENERIC_READ, nullptr), E_POINTER);
 }
 
-TEST(DeviceAccess, CancelCloseAndPending) {
+TEST(DeviceAccess, PendingCanceledAndClosedOpeningsReportTheirCodes) {
   // Shared with openers that may still be finishing on the pool after the test.
   auto release = std::make_shared<std::atomic<bool>>(false);
   rt::com_ptr<IDeviceIoControl> device = rt::make<NullDevice>();
@@ -205,7 +212,7 @@ TEST(DeviceAccess, CancelCloseAndPending) {
   EXPECT_EQ(out, nullptr);
 }
 
-TEST(DeviceRegistry, ConcurrentPublishAndSearch) {
+TEST(DeviceRegistry, ConcurrentPublishingAndSearchingLeaveNothingBehind) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {

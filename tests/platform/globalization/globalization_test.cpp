@@ -40,7 +40,7 @@ class Globalization : public ::testing::Test {
   std::vector<std::optional<std::string>> env_;
 };
 
-TEST_F(Globalization, CultureFromPosixLocale) {
+TEST_F(Globalization, CultureNameComesFromThePosixLocaleWithoutCharsetOrModifier) {
   struct Case {
     const char* locale;
     const char* culture;
@@ -50,7 +50,7 @@ TEST_F(Globalization, CultureFromPosixLocale) {
   for (const Case& c : cases) EXPECT_EQ(CultureNameFromPosixLocale(c.locale), c.culture) << c.locale;
 }
 
-TEST_F(Globalization, CultureFromEnvironment) {
+TEST_F(Globalization, CurrentCultureComesFromLcAllThenLang) {
   struct Case {
     const char* lcAll;  // nullptr: unset
     const char* lang;
@@ -69,7 +69,7 @@ TEST_F(Globalization, CultureFromEnvironment) {
   }
 }
 
-TEST_F(Globalization, SetCurrentCulture) {
+TEST_F(Globalization, SetCurrentCultureRefusesAMalformedNameAndKeepsTheCulture) {
   SetCurrentCulture("de_DE");
   EXPECT_EQ(CurrentCultureName(), "de-DE");
   SetCurrentCulture("");
@@ -85,7 +85,7 @@ TEST_F(Globalization, SetCurrentCulture) {
 
 // Case rules of the published locale data: Turkish pairs I with dotless i and
 // dotted I with i.
-TEST_F(Globalization, CompareIgnoreCase) {
+TEST_F(Globalization, CompareIgnoreCaseFollowsTheCultureCaseRules) {
   struct Case {
     const char16_t* a;
     const char16_t* b;
@@ -117,7 +117,7 @@ TEST_F(Globalization, CompareIgnoreCase) {
   }
 }
 
-TEST_F(Globalization, TryParseSingle) {
+TEST_F(Globalization, TryParseSingleReadsTheCultureNumberFormat) {
   struct Case {
     const char16_t* text;
     const char* culture;
