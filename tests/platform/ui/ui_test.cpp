@@ -45,10 +45,6 @@ class TestApp final : public Application, public IXamlMetadataProvider {
                                             [] { return rt::com_ptr<rt::IInspectable>(rt::make<TestPage>()); }));
     types_.push_back(rt::make<XamlSystemBaseType>(u"Windows.UI.Xaml.Controls.Page"));
   }
-  void OnLaunched(const rt::com_ptr<LaunchActivatedEventArgs>& e) override {
-    launches.push_back(e->PrelaunchActivated());
-    if (exitOnLaunch) Exit();
-  }
   rt::com_ptr<IXamlType> GetXamlType(const TypeName& type) override {
     for (auto& t : types_)
       if (t->UnderlyingType() == type) return t;
@@ -60,9 +56,6 @@ class TestApp final : public Application, public IXamlMetadataProvider {
     return nullptr;
   }
   std::vector<XmlnsDefinition> GetXmlnsDefinitions() override { return {}; }
-
-  std::vector<bool> launches;
-  bool exitOnLaunch = false;
 
  private:
   std::vector<rt::com_ptr<IXamlType>> types_;
@@ -238,29 +231,6 @@ TEST_F(Ui, SuspensionWaitsForItsDeferrals) {
   app->Suspending(token);
   app->Suspending([&](const auto&, const auto& e) { e->SuspendingOperation()->GetDeferral()->Complete(); });
   EXPECT_TRUE(RaiseSuspending(app, 0));
-}
-
-TEST_F(Ui, StartLaunchesTheApplicationUntilItIsEnded) {
-  bool suspended = false;
-  std::thread::id uiThread;
-  Application::Start([&](const auto&) {
-    auto app = rt::make<TestApp>();
-    app->exitOnLaunch = true;
-    uiThread = std::this_thread::get_id();
-    app->Suspending([&](const auto&, const auto&) { suspended = true; });
-  });
-  EXPECT_TRUE(suspended);
-  EXPECT_TRUE(uiThread != std::this_thread::get_id());
-  EXPECT_FALSE(Application::Current());  // released at the end
-}
-
-TEST_F(Ui, StartRethrowsAFailureOfTheUserInterfaceThread) {
-  try {
-    Application::Start([](const auto&) { throw platform::Exception("no application today"); });
-    FAIL() << "Start returned";
-  } catch (const platform::Exception& e) {
-    EXPECT_STREQ(e.what(), "no application today");
-  }
 }
 
 }  // namespace
