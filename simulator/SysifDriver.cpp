@@ -1,7 +1,12 @@
 #include "simulator/SysifDriver.h"
 
+// SHA1_* are deprecated in OpenSSL 3; they keep the digest context in our hands, so the
+// key-encryption key's input can be wiped from it.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/sha.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -74,11 +79,20 @@ bool HmacSha1(const std::uint8_t* key, std::size_t keyLength, const std::uint8_t
          n == kDigestBytes;
 }
 
-// SHA-1 over data; OpenSSL wipes its digest context when it frees it.
+// SHA-1 over data; the context is wiped before it goes.
 bool Sha1(const std::uint8_t* data, std::size_t length, std::uint8_t out[kDigestBytes]) {
-  unsigned int n = 0;
-  return EVP_Digest(data, length, out, &n, EVP_sha1(), nullptr) == 1 && n == kDigestBytes;
+  SHA_CTX context;
+  const bool ok = SHA1_Init(&context) == 1 && SHA1_Update(&context, data, length) == 1 &&
+                  SHA1_Final(out, &context) == 1;
+  platform::SecureWipeObject(context);
+  return ok;
 }
+
+// HMAC leaves OpenSSL state with the calling thread. The caller's thread may be a pool thread
+// that outlives OpenSSL's own clean-up at exit, so the state is released when Ini1 is done.
+struct ThreadStateRelease {
+  ~ThreadStateRelease() { OPENSSL_thread_stop(); }
+};
 
 // Wipes a buffer of secrets when it goes out of scope.
 template <class T>
@@ -372,6 +386,7 @@ HRESULT SysifDriver::Ini1(const std::uint8_t* input, std::uint8_t* output) {
   std::uint8_t nonces[2 * kNonceFieldBytes];
   std::memcpy(nonces, input + Ini1Request::kNonce, kNonceFieldBytes);
   std::memcpy(nonces + kNonceFieldBytes, reply + Ini1Reply::kNonce, kNonceFieldBytes);
+  const ThreadStateRelease release;
   Wiped<std::uint8_t[kDigestBytes]> k1, digest;
   std::uint8_t pair[2 * kNumberBytes];
   bool ok = HmacSha1(psk, kKeyBytes, nonces, sizeof nonces, k1.value);
