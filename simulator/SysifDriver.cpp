@@ -258,19 +258,31 @@ SysifDriver::Session* SysifDriver::Find(std::uint32_t id) {
   return it->second.get();
 }
 
-// A full table gives up one session: the oldest half-done handshake, else the least recently
-// used established session (its client sees "access denied" on its next capsule).
+// A full table gives up one session: the least recently used half-done handshake, else the
+// least recently used established session (its client sees "access denied" on its next
+// capsule). The kFreshHandshakes most recent handshakes are spared while another session can
+// go, so handshakes that overlap on a table full of idle sessions do not push each other out.
 void SysifDriver::MakeRoom() {
   if (sessions_.size() < kMaxSessions) return;
-  auto victim = sessions_.end();
+  std::vector<std::uint64_t> handshakes;
+  for (const auto& [id, session] : sessions_)
+    if (session->state != Session::State::Established) handshakes.push_back(session->lastUse);
+  std::uint64_t freshFrom = ~std::uint64_t{0};  // last use from which a handshake is spared
+  if (handshakes.size() >= kFreshHandshakes) {
+    std::nth_element(handshakes.begin(), handshakes.end() - kFreshHandshakes, handshakes.end());
+    freshFrom = *(handshakes.end() - kFreshHandshakes);
+  } else if (!handshakes.empty()) {
+    freshFrom = *std::min_element(handshakes.begin(), handshakes.end());
+  }
+  // Rank: a stale handshake first, then an established session, then a fresh handshake.
+  auto rank = [&](const Session& s) {
+    if (s.state == Session::State::Established) return 1;
+    return s.lastUse < freshFrom ? 0 : 2;
+  };
+  auto victim = sessions_.begin();
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-    if (victim == sessions_.end()) {
-      victim = it;
-      continue;
-    }
-    const bool done = it->second->state == Session::State::Established;
-    const bool victimDone = victim->second->state == Session::State::Established;
-    if (done != victimDone ? !done : it->second->lastUse < victim->second->lastUse) victim = it;
+    const int r = rank(*it->second), v = rank(*victim->second);
+    if (r < v || (r == v && it->second->lastUse < victim->second->lastUse)) victim = it;
   }
   sessions_.erase(victim);
 }
@@ -278,8 +290,7 @@ void SysifDriver::MakeRoom() {
 // The exponent (random, positive, of full size), the nonce and a fresh non-zero session id.
 bool SysifDriver::Draw(DriverDraws& draws) {
   if (fixedDraws_) {
-    draws = *fixedDraws_;
-    sessions_.erase(draws.sessionId);
+    draws = *fixedDraws_;  // a session under the same id is replaced
     return true;
   }
   draws.exponent.assign(kExponentBytes, 0);

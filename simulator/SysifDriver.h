@@ -8,9 +8,9 @@
 // its side with OpenSSL and GMP. Every request is checked before it is used: a wrong tag or
 // size, non-zero reserved bytes, an unknown session, a wrong client proof, a capsule that does
 // not decipher to a well-formed request message is refused with a failure HRESULT and changes
-// nothing. It holds at most kMaxSessions sessions (a new "Ini1" on a full table evicts a
-// half-done handshake first, else the least recently used session) and logs the last
-// kMessageLogLimit messages. Tests can steer faults into it. Thread-safe (one lock).
+// nothing. It holds at most kMaxSessions sessions (a new "Ini1" on a full table evicts the least
+// recently used half-done handshake first, else the least recently used session) and logs the
+// last kMessageLogLimit messages. Tests can steer faults into it. Thread-safe (one lock).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +68,8 @@ class SysifDriver final : public rt::implements<SysifDriver, rt::devices::IDevic
  public:
   static constexpr std::size_t kMaxSessions = 64;
   static constexpr std::size_t kMessageLogLimit = 1024;
+  // Half-done handshakes spared by eviction (the most recent ones) while another session can go.
+  static constexpr std::size_t kFreshHandshakes = 8;
   static constexpr std::size_t kKeyBytes = 16;
 
   // Sessions supported, timer 0, empty model-number texts, the default key, no faults.
