@@ -82,6 +82,8 @@ struct Hostile {
   std::function<void(Client&, std::uint32_t& code, Bytes& in, Bytes& out)> make;
 };
 
+void PrintTo(const Hostile& h, std::ostream* os) { *os << h.name; }
+
 const Hostile kHostile[] = {
     {"UnknownControlCode", [](Client&, auto& code, auto&, auto&) { code = 0x222FFC; }},
     {"ShortTag", [](Client&, auto& code, Bytes& in, auto&) { code = IOCTL_MISC_SESSION; in = {'I', 'n'}; }},
@@ -528,9 +530,11 @@ TEST(SysifDriver, ReplyShapes) {
     std::uint32_t returned;
   };
   const Row rows[] = {
-      {ReplyShape::Short, 1, true, 0, 1},
-      {ReplyShape::Oversized, 0, false, ERROR_MORE_DATA, 10},
-      {ReplyShape::TotalBeyondBuffer, 0, false, ERROR_INTERNAL_ERROR, 0},
+      {.shape = ReplyShape::Short, .shortLength = 1, .ok = true, .lastError = 0, .returned = 1},
+      {.shape = ReplyShape::Oversized, .shortLength = 0, .ok = false, .lastError = ERROR_MORE_DATA,
+       .returned = 10},
+      {.shape = ReplyShape::TotalBeyondBuffer, .shortLength = 0, .ok = false,
+       .lastError = ERROR_INTERNAL_ERROR, .returned = 0},
   };
   for (const Row& row : rows) {
     Client c;
