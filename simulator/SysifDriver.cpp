@@ -1,104 +1,171 @@
 #include "simulator/SysifDriver.h"
 
-#include <string.h>  // explicit_bzero
+// SHA1_* are deprecated in OpenSSL 3; they keep the digest context in our hands, so the
+// key-encryption key's input can be wiped from it.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include "device-access/protocol/CameraLightTimerPacket.h"
+#include "device-access/protocol/HandshakeMessages.h"
 #include "device-access/protocol/MessageCapsule.h"
 #include "device-access/protocol/MiscIoctl.h"
+#include "device-access/protocol/ModelNumberBlock.h"
 #include "device-access/protocol/SessionKeys.h"
-#include "device-access/primitives/bignum.h"
-#include "device-access/protocol/WireBlock.h"
 #include "platform/core/byte_order.h"
-#include "device-access/primitives/sha1.h"
 #include "platform/core/exception.h"
+#include "platform/core/secure_wipe.h"
+#include "simulator/DriverCipher.h"
+#include "simulator/DriverKeyAgreement.h"
 
 namespace simulator {
 
 namespace {
 
+using MiscCommon::CameraLightTimerPacket;
+using MiscCommon::EncapsuledRequest;
+using MiscCommon::Ini1Reply;
+using MiscCommon::Ini1Request;
+using MiscCommon::Ini2Request;
+using MiscCommon::Ini3Request;
+using MiscCommon::kNonceFieldBytes;
+using MiscCommon::kNumberBytes;
+using MiscCommon::kProofBytes;
+using MiscCommon::MessageCapsule;
 using platform::LoadLe16;
 using platform::LoadLe32;
 using platform::StoreLe32;
 
-constexpr std::size_t kMaxSessions = 64;
-constexpr std::uint32_t kWords = MiscCommon::kModulusWords;
-constexpr std::uint32_t kNumberBytes = kWords * 4;
-constexpr std::uint32_t kExponentWords = 8;
-
-constexpr std::uint8_t kStatusBusy = 4;
 constexpr std::uint8_t kStatusUnsupported = 1;
+constexpr std::uint32_t kDigestBytes = 20;
 
-// Sign of a - b over unsigned kWords-word numbers.
-int Compare(const std::uint32_t* a, const std::uint32_t* b) {
-  for (std::uint32_t i = kWords; i-- > 0;)
-    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-  return 0;
-}
-
-void Random(void* out, std::size_t length) {
+bool Random(void* out, std::size_t length) {
   auto* p = static_cast<std::uint8_t*>(out);
   while (length > 0) {
     const ssize_t n = getrandom(p, length, 0);
-    if (n <= 0) continue;  // interrupted; the kernel's pool never runs dry
+    if (n < 0 && errno != EINTR) return false;
+    if (n <= 0) continue;
     p += n;
     length -= std::size_t(n);
   }
+  return true;
 }
 
 bool Tag(const std::uint8_t* input, const char (&tag)[5]) { return std::memcmp(input, tag, 4) == 0; }
 
-void Encipher(const BlowfishContext* context, std::uint8_t* block) {
-  MiscCommon::CipherBlock(block, [context](std::uint32_t* l, std::uint32_t* r) {
-    return BlowfishEncipher(context, l, r);
-  });
-}
-void Decipher(const BlowfishContext* context, std::uint8_t* block) {
-  MiscCommon::CipherBlock(block, [context](std::uint32_t* l, std::uint32_t* r) {
-    return BlowfishDecipher(context, l, r);
-  });
+bool AllZero(const std::uint8_t* p, std::size_t n) {
+  std::uint8_t any = 0;
+  for (std::size_t i = 0; i < n; ++i) any |= p[i];
+  return any == 0;
 }
 
-bool SameMac(const std::uint8_t* a, const std::uint8_t* b) {
+bool SameProof(const std::uint8_t* a, const std::uint8_t* b) {
   std::uint8_t d = 0;
-  for (std::uint32_t i = 0; i < SHA1_DIGEST_SIZE; ++i) d |= std::uint8_t(a[i] ^ b[i]);
+  for (std::uint32_t i = 0; i < kProofBytes; ++i) d |= std::uint8_t(a[i] ^ b[i]);
   return d == 0;
 }
+
+bool HmacSha1(const std::uint8_t* key, std::size_t keyLength, const std::uint8_t* data,
+              std::size_t length, std::uint8_t out[kDigestBytes]) {
+  unsigned int n = 0;
+  return HMAC(EVP_sha1(), key, int(keyLength), data, length, out, &n) != nullptr &&
+         n == kDigestBytes;
+}
+
+// SHA-1 over data; the context is wiped before it goes.
+bool Sha1(const std::uint8_t* data, std::size_t length, std::uint8_t out[kDigestBytes]) {
+  SHA_CTX context;
+  const bool ok = SHA1_Init(&context) == 1 && SHA1_Update(&context, data, length) == 1 &&
+                  SHA1_Final(out, &context) == 1;
+  platform::SecureWipeObject(context);
+  return ok;
+}
+
+// HMAC leaves OpenSSL state with the calling thread. The caller's thread may be a pool thread
+// that outlives OpenSSL's own clean-up at exit, so the state is released when Ini1 is done.
+struct ThreadStateRelease {
+  ~ThreadStateRelease() { OPENSSL_thread_stop(); }
+};
+
+// Wipes a buffer of secrets when it goes out of scope.
+template <class T>
+struct Wiped {
+  T value{};
+  ~Wiped() { platform::SecureWipeObject(value); }
+};
+
+// The driver's draws, its exponent wiped when they go out of scope.
+struct WipedDraws {
+  DriverDraws value;
+  ~WipedDraws() { platform::SecureWipe(value.exponent.data(), value.exponent.size()); }
+};
 
 }  // namespace
 
 struct SysifDriver::Session {
   enum class State { AwaitIni2, AwaitIni3, Established } state = State::AwaitIni2;
-  std::uint8_t mc[SHA1_DIGEST_SIZE] = {};
-  std::uint8_t md[SHA1_DIGEST_SIZE] = {};
-  std::uint8_t kek[16] = {};
-  BlowfishContext context = {};
+  std::uint8_t mc[kProofBytes] = {};
+  std::uint8_t md[kProofBytes] = {};
+  std::uint8_t kek[kKeyBytes] = {};
+  std::unique_ptr<DriverCipher> cipher;
   std::uint32_t nextMessageId = 0;
+  std::uint64_t lastUse = 0;
 
-  ~Session() { explicit_bzero(this, sizeof *this); }
+  ~Session() {
+    platform::SecureWipeObject(mc);
+    platform::SecureWipeObject(md);
+    platform::SecureWipeObject(kek);
+  }
+};
+
+// A request message as parsed from a capsule.
+struct SysifDriver::Request {
+  std::uint32_t sessionId = 0;
+  std::uint32_t messageId = 0;
+  std::uint32_t controlCode = 0;
+  std::uint32_t outputLength = 0;
+  std::vector<std::uint8_t> input;
+  Session* session = nullptr;  // null when sessions are off
 };
 
 SysifDriver::SysifDriver() = default;
-SysifDriver::~SysifDriver() = default;
+SysifDriver::~SysifDriver() {
+  if (psk_) platform::SecureWipeObject(*psk_);
+}
 
 void SysifDriver::SetSessionsSupported(bool supported) {
   std::lock_guard guard(lock_);
   sessionsSupported_ = supported;
 }
 
+void SysifDriver::SetPresharedKey(const std::array<std::uint8_t, kKeyBytes>& key) {
+  std::lock_guard guard(lock_);
+  psk_ = key;
+}
+
 void SysifDriver::SetModelNumberTexts(const ModelNumberTexts& texts) {
+  using Block = MiscCommon::ModelNumberBlock;
   struct Field {
     const std::string& text;
     std::uint32_t offset, width;
   };
   const Field fields[] = {
-      {texts.id, 4, 22},      {texts.biosVersion, 27, 5}, {texts.serial, 32, 7},
-      {texts.model, 40, 39},  {texts.exBios, 80, 10},     {texts.wwanId, 91, 1},
-      {texts.configurationId, 92, 36},
+      {texts.id, Block::kId, 22},
+      {texts.biosVersion, Block::kBiosVersion, Block::kBiosVersionLength},
+      {texts.serial, Block::kSerial, 7},
+      {texts.model, Block::kModel, 39},
+      {texts.exBios, Block::kExtendedBios, 10},
+      {texts.wwanId, Block::kWwanId, 1},
+      {texts.configurationId, Block::kConfigurationId, Block::kSize - Block::kConfigurationId},
   };
-  std::uint8_t block[128] = {};
+  std::uint8_t block[Block::kSize] = {};
   for (const Field& f : fields) {
     if (f.text.size() > f.width) throw platform::hresult_error(E_INVALIDARG);
     std::memcpy(block + f.offset, f.text.data(), f.text.size());
@@ -156,12 +223,12 @@ void SysifDriver::SetCapsuleReplyShape(ReplyShape shape, std::uint32_t shortLeng
 
 void SysifDriver::SetModelNumberReplyLength(std::uint32_t length) {
   std::lock_guard guard(lock_);
-  modelReplyLength_ = std::min<std::uint32_t>(length, 128);
+  modelReplyLength_ = std::min<std::uint32_t>(length, sizeof modelBlock_);
 }
 
 std::vector<ReceivedMessage> SysifDriver::Messages() const {
   std::lock_guard guard(lock_);
-  return messages_;
+  return {messages_.begin(), messages_.end()};
 }
 
 std::size_t SysifDriver::OpenSessions() const {
@@ -184,11 +251,57 @@ bool SysifDriver::TakeFault(CallKind kind, HRESULT& hr) {
   return true;
 }
 
-std::uint32_t SysifDriver::NewSessionId() {
-  for (;;) {
-    const std::uint32_t id = nextSessionId_++;
-    if (id != 0 && sessions_.find(id) == sessions_.end()) return id;
+SysifDriver::Session* SysifDriver::Find(std::uint32_t id) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return nullptr;
+  it->second->lastUse = ++useClock_;
+  return it->second.get();
+}
+
+// A full table gives up one session: the least recently used half-done handshake, else the
+// least recently used established session (its client sees "access denied" on its next
+// capsule). The kFreshHandshakes most recent handshakes are spared while another session can
+// go, so handshakes that overlap on a table full of idle sessions do not push each other out.
+void SysifDriver::MakeRoom() {
+  if (sessions_.size() < kMaxSessions) return;
+  std::vector<std::uint64_t> handshakes;
+  for (const auto& [id, session] : sessions_)
+    if (session->state != Session::State::Established) handshakes.push_back(session->lastUse);
+  std::uint64_t freshFrom = ~std::uint64_t{0};  // last use from which a handshake is spared
+  if (handshakes.size() >= kFreshHandshakes) {
+    std::nth_element(handshakes.begin(), handshakes.end() - kFreshHandshakes, handshakes.end());
+    freshFrom = *(handshakes.end() - kFreshHandshakes);
+  } else if (!handshakes.empty()) {
+    freshFrom = *std::min_element(handshakes.begin(), handshakes.end());
   }
+  // Rank: a stale handshake first, then an established session, then a fresh handshake.
+  auto rank = [&](const Session& s) {
+    if (s.state == Session::State::Established) return 1;
+    return s.lastUse < freshFrom ? 0 : 2;
+  };
+  auto victim = sessions_.begin();
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    const int r = rank(*it->second), v = rank(*victim->second);
+    if (r < v || (r == v && it->second->lastUse < victim->second->lastUse)) victim = it;
+  }
+  sessions_.erase(victim);
+}
+
+// The exponent (random, positive, of full size), the nonce and a fresh non-zero session id.
+bool SysifDriver::Draw(DriverDraws& draws) {
+  if (fixedDraws_) {
+    draws = *fixedDraws_;  // a session under the same id is replaced
+    return true;
+  }
+  draws.exponent.assign(kExponentBytes, 0);
+  if (!Random(draws.exponent.data(), kExponentBytes) ||
+      !Random(draws.nonce.data(), draws.nonce.size()))
+    return false;
+  draws.exponent[0] |= 0x80;
+  do {
+    if (!Random(&draws.sessionId, sizeof draws.sessionId)) return false;
+  } while (draws.sessionId == 0 || sessions_.count(draws.sessionId) != 0);
+  return true;
 }
 
 HRESULT SysifDriver::DeviceIoControlSync(std::uint32_t controlCode, const std::uint8_t* input,
@@ -223,7 +336,7 @@ HRESULT SysifDriver::Handshake(const std::uint8_t* input, std::uint32_t inputSiz
     if (TakeFault(CallKind::Probe, hr)) return hr;
     return sessionsSupported_ ? S_OK : HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
   }
-  if (inputSize < 4) return E_INVALIDARG;
+  if (inputSize < MiscCommon::kTagBytes) return E_INVALIDARG;
 
   struct Step {
     const char (&tag)[5];
@@ -232,9 +345,11 @@ HRESULT SysifDriver::Handshake(const std::uint8_t* input, std::uint32_t inputSiz
     HRESULT (SysifDriver::*run)(const std::uint8_t*, std::uint8_t*);
   };
   const Step steps[] = {
-      {"Ini1", CallKind::Ini1, 160, 160, &SysifDriver::Ini1},
-      {"Ini2", CallKind::Ini2, 28, 20, &SysifDriver::Ini2},
-      {"Ini3", CallKind::Ini3, 24, 8, &SysifDriver::Ini3},
+      {MiscCommon::kTagIni1, CallKind::Ini1, Ini1Request::kSize, Ini1Reply::kSize, &SysifDriver::Ini1},
+      {MiscCommon::kTagIni2, CallKind::Ini2, Ini2Request::kSize, MiscCommon::Ini2Reply::kSize,
+       &SysifDriver::Ini2},
+      {MiscCommon::kTagIni3, CallKind::Ini3, Ini3Request::kSize, MiscCommon::Ini3Reply::kSize,
+       &SysifDriver::Ini3},
   };
   for (const Step& step : steps) {
     if (!Tag(input, step.tag)) continue;
@@ -250,222 +365,228 @@ HRESULT SysifDriver::Handshake(const std::uint8_t* input, std::uint32_t inputSiz
 }
 
 HRESULT SysifDriver::Ini1(const std::uint8_t* input, std::uint8_t* output) {
-  if (sessions_.size() >= kMaxSessions) return HRESULT_FROM_WIN32(ERROR_BUSY);
-  std::uint8_t pskTable[MiscCommon::kPskTableBytes];
-  const std::uint8_t* psk = MiscCommon::WritePskTable(pskTable);
+  const std::uint8_t* a = input + Ini1Request::kPublicValue;
+  if (!AllZero(input + Ini1Request::kZero, Ini1Request::kSize - Ini1Request::kZero) ||
+      !PublicValueInRange(a))
+    return E_INVALIDARG;
+
+  Wiped<std::uint8_t[MiscCommon::kPskTableBytes]> table;
+  const std::uint8_t* psk = psk_ ? psk_->data() : MiscCommon::WritePskTable(table.value);
   if (psk == nullptr) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
 
-  // A must lie in 2 .. P - 2.
-  std::uint32_t a[kWords];
-  platform::LoadWords(a, input + 4, kWords);
-  std::uint32_t two[kWords] = {2};
-  std::uint32_t pMinus2[kWords];
-  std::copy(MiscCommon::P, MiscCommon::P + kWords, pMinus2);
-  pMinus2[0] -= 2;  // the low word of P is all ones
-  if (Compare(a, two) < 0 || Compare(a, pMinus2) > 0) return E_INVALIDARG;
+  WipedDraws draws;
+  std::uint8_t reply[Ini1Reply::kSize] = {};
+  std::uint8_t* b = reply + Ini1Reply::kPublicValue;
+  // 2 generates a subgroup of odd order, so B = 2^y never leaves 2..P-2 for the exponents
+  // drawn; the check keeps that true whatever the draws.
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 8 || !Draw(draws.value)) return E_FAIL;
+    PublicValue(draws.value.exponent.data(), draws.value.exponent.size(), b);
+    if (PublicValueInRange(b)) break;
+    if (fixedDraws_) return E_FAIL;
+  }
+  Wiped<std::uint8_t[kNumberBytes]> k;
+  SharedValue(a, draws.value.exponent.data(), draws.value.exponent.size(), k.value);
 
-  auto session = std::make_unique<Session>();
-  std::uint32_t y[kExponentWords];
-  Random(y, sizeof y);
-  std::uint32_t b[kWords] = {};
-  std::uint32_t k[kWords] = {};
-  if (!pow2mod(b, kWords, y, kExponentWords, MiscCommon::P, kWords) ||
-      !powmod(k, kWords, a, kWords, y, kExponentWords, MiscCommon::P, kWords))
-    return E_FAIL;
-  explicit_bzero(y, sizeof y);
-
-  const std::uint32_t id = NewSessionId();
-  std::uint8_t reply[160] = {};
-  StoreLe32(reply, id);
-  platform::StoreWords(reply + 4, b, kWords);
-  Random(reply + 136, 20);
-  StoreLe32(reply + 156, ini1Tail_);
+  StoreLe32(reply + Ini1Reply::kSessionId, draws.value.sessionId);
+  std::memcpy(reply + Ini1Reply::kNonce, draws.value.nonce.data(), MiscCommon::kNonceBytes);
+  StoreLe32(reply + Ini1Reply::kTrailer, ini1Tail_);
 
   // K1 over both nonce fields, the proofs over A and B, KEK from K.
-  Sha1Context sha;
-  std::uint8_t nonces[48];
-  std::memcpy(nonces, input + 136, 24);
-  std::memcpy(nonces + 24, reply + 136, 24);
-  std::uint8_t k1[SHA1_DIGEST_SIZE];
-  hmac_sha1(&sha, psk, MiscCommon::kPskLength, nonces, sizeof nonces, k1);
+  auto session = std::make_unique<Session>();
+  std::uint8_t nonces[2 * kNonceFieldBytes];
+  std::memcpy(nonces, input + Ini1Request::kNonce, kNonceFieldBytes);
+  std::memcpy(nonces + kNonceFieldBytes, reply + Ini1Reply::kNonce, kNonceFieldBytes);
+  const ThreadStateRelease release;
+  Wiped<std::uint8_t[kDigestBytes]> k1, digest;
   std::uint8_t pair[2 * kNumberBytes];
-  std::memcpy(pair, input + 4, kNumberBytes);
-  std::memcpy(pair + kNumberBytes, reply + 4, kNumberBytes);
-  hmac_sha1(&sha, k1, sizeof k1, pair, sizeof pair, session->mc);
-  std::memcpy(pair, reply + 4, kNumberBytes);
-  std::memcpy(pair + kNumberBytes, input + 4, kNumberBytes);
-  hmac_sha1(&sha, k1, sizeof k1, pair, sizeof pair, session->md);
-  std::uint8_t kBytes[kNumberBytes];
-  platform::StoreWords(kBytes, k, kWords);
-  sha1_init(&sha);
-  sha1_update(&sha, kBytes, sizeof kBytes);
-  sha1_final(&sha);
-  std::uint8_t digest[SHA1_DIGEST_SIZE];
-  sha1_get_digest(&sha, digest);
-  std::memcpy(session->kek, digest, sizeof session->kek);
-  explicit_bzero(k, sizeof k);
-  explicit_bzero(kBytes, sizeof kBytes);
-  explicit_bzero(digest, sizeof digest);
-  explicit_bzero(k1, sizeof k1);
-  explicit_bzero(pskTable, sizeof pskTable);
+  bool ok = HmacSha1(psk, kKeyBytes, nonces, sizeof nonces, k1.value);
+  std::memcpy(pair, a, kNumberBytes);
+  std::memcpy(pair + kNumberBytes, b, kNumberBytes);
+  ok = ok && HmacSha1(k1.value, kDigestBytes, pair, sizeof pair, session->mc);
+  std::memcpy(pair, b, kNumberBytes);
+  std::memcpy(pair + kNumberBytes, a, kNumberBytes);
+  ok = ok && HmacSha1(k1.value, kDigestBytes, pair, sizeof pair, session->md);
+  ok = ok && Sha1(k.value, kNumberBytes, digest.value);
+  if (!ok) return E_FAIL;
+  std::memcpy(session->kek, digest.value, kKeyBytes);
 
-  sessions_[id] = std::move(session);
+  MakeRoom();
+  session->lastUse = ++useClock_;
+  sessions_[draws.value.sessionId] = std::move(session);
   std::memcpy(output, reply, sizeof reply);
   return S_OK;
 }
 
 HRESULT SysifDriver::Ini2(const std::uint8_t* input, std::uint8_t* output) {
-  auto it = sessions_.find(LoadLe32(input + 4));
-  if (it == sessions_.end() || it->second->state != Session::State::AwaitIni2)
-    return E_INVALIDARG;
-  Session& session = *it->second;
-  if (!SameMac(input + 8, session.mc)) {
-    sessions_.erase(it);
+  const std::uint32_t id = LoadLe32(input + Ini2Request::kSessionId);
+  Session* session = Find(id);
+  if (session == nullptr || session->state != Session::State::AwaitIni2) return E_INVALIDARG;
+  if (!SameProof(input + Ini2Request::kProof, session->mc)) {
+    sessions_.erase(id);
     return E_ACCESSDENIED;
   }
-  session.state = Session::State::AwaitIni3;
-  std::memcpy(output, session.md, SHA1_DIGEST_SIZE);
-  if (wrongMd_) output[SHA1_DIGEST_SIZE - 1] ^= 0x01;
+  session->state = Session::State::AwaitIni3;
+  std::memcpy(output, session->md, kProofBytes);
+  if (wrongMd_) output[kProofBytes - 1] ^= 0x01;
   return S_OK;
 }
 
 HRESULT SysifDriver::Ini3(const std::uint8_t* input, std::uint8_t* output) {
-  auto it = sessions_.find(LoadLe32(input + 4));
-  if (it == sessions_.end() || it->second->state != Session::State::AwaitIni3)
-    return E_INVALIDARG;
-  Session& session = *it->second;
+  Session* session = Find(LoadLe32(input + Ini3Request::kSessionId));
+  if (session == nullptr || session->state != Session::State::AwaitIni3) return E_INVALIDARG;
 
-  // SK from E under KEK; then the context keyed with SK answers Z.
-  std::uint8_t sk[16];
-  std::memcpy(sk, input + 8, sizeof sk);
-  BlowfishInitialize(&session.context, session.kek, sizeof session.kek);
-  Decipher(&session.context, sk);
-  Decipher(&session.context, sk + 8);
-  BlowfishInitialize(&session.context, sk, sizeof sk);
-  explicit_bzero(sk, sizeof sk);
-  explicit_bzero(session.kek, sizeof session.kek);
+  // SK from E under KEK; the cipher keyed with SK answers Z.
+  Wiped<std::uint8_t[kKeyBytes]> sk;
+  std::memcpy(sk.value, input + Ini3Request::kEncipheredKey, kKeyBytes);
+  {
+    const DriverCipher kek(session->kek);
+    kek.Decipher(sk.value);
+    kek.Decipher(sk.value + 8);
+  }
+  platform::SecureWipeObject(session->kek);
+  session->cipher = std::make_unique<DriverCipher>(sk.value);
 
-  std::uint8_t answer[8];
+  std::uint8_t answer[MiscCommon::Ini3Reply::kSize];
   StoreLe32(answer, MiscCommon::Z[0]);
   StoreLe32(answer + 4, MiscCommon::Z[1] ^ (wrongZ_ ? 1u : 0u));
-  Encipher(&session.context, answer);
+  session->cipher->Encipher(answer);
   std::memcpy(output, answer, sizeof answer);
-  session.state = Session::State::Established;
-  session.nextMessageId = 0;
+  session->state = Session::State::Established;
+  session->nextMessageId = 0;
   return S_OK;
 }
 
 HRESULT SysifDriver::EndSession(const std::uint8_t* input, std::uint32_t inputSize) {
   if (!sessionsSupported_) return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
-  if (inputSize != 4) return E_INVALIDARG;
-  auto it = sessions_.find(LoadLe32(input));
-  if (it == sessions_.end()) return E_INVALIDARG;
-  sessions_.erase(it);
-  return S_OK;
+  if (inputSize != MiscCommon::EndSessionRequest::kSize) return E_INVALIDARG;
+  return sessions_.erase(LoadLe32(input + MiscCommon::EndSessionRequest::kSessionId)) != 0
+             ? S_OK
+             : E_INVALIDARG;
 }
 
 HRESULT SysifDriver::Capsule(const std::uint8_t* input, std::uint32_t inputSize,
                              std::uint8_t* output, std::uint32_t outputSize,
                              std::uint32_t* bytesReturned) {
-  using MiscCommon::CapsuleLength;
-  constexpr std::uint32_t kHeader = MiscCommon::MessageCapsule::kPayload;
-  constexpr std::uint32_t kOverhead = MiscCommon::MessageCapsule::kOverhead;
-  constexpr std::uint32_t kMessageHeader = MiscCommon::EncapsuledRequest::kInput;
-  constexpr std::uint32_t kMessageOverhead = MiscCommon::EncapsuledRequest::kOverhead;
+  Request request;
+  HRESULT hr = ParseCapsule(input, inputSize, outputSize, request);
+  if (FAILED(hr)) return hr;
+  std::vector<std::uint8_t> reply = MiscFunction(request, hr);
+  if (FAILED(hr)) return hr;
+  WriteReply(request, std::move(reply), output, outputSize, bytesReturned);
+  if (request.session) ++request.session->nextMessageId;
+  if (messages_.size() == kMessageLogLimit) messages_.pop_front();
+  messages_.push_back({request.sessionId, request.messageId, request.controlCode,
+                       request.outputLength, std::move(request.input)});
+  return S_OK;
+}
 
-  // The capsule's header: lengths that agree with each other and with the call.
-  if (inputSize < kOverhead) return E_INVALIDARG;
-  const std::uint32_t payloadLength = LoadLe32(input);
-  const std::uint32_t total = LoadLe32(input + 4);
-  const std::uint32_t sessionId = LoadLe32(input + 8);
-  if (total != inputSize || payloadLength < kMessageOverhead ||
-      CapsuleLength(payloadLength) != total)
+// The capsule's lengths agree with each other and with the call, its session is established,
+// its padding and clear tail are zero, and it deciphers to the next request message.
+HRESULT SysifDriver::ParseCapsule(const std::uint8_t* input, std::uint32_t inputSize,
+                                  std::uint32_t outputSize, Request& request) {
+  if (inputSize < MessageCapsule::kOverhead) return E_INVALIDARG;
+  const std::uint32_t payloadLength = LoadLe32(input + MessageCapsule::kPayloadLength);
+  const std::uint32_t total = LoadLe32(input + MessageCapsule::kTotalLength);
+  request.sessionId = LoadLe32(input + MessageCapsule::kSessionId);
+  if (total != inputSize || payloadLength < EncapsuledRequest::kOverhead ||
+      MiscCommon::CapsuleLength(payloadLength) != total || !AllZero(input + total - 4, 4))
     return E_INVALIDARG;
 
-  Session* session = nullptr;
   if (sessionsSupported_) {
-    auto it = sessions_.find(sessionId);
-    if (it == sessions_.end() || it->second->state != Session::State::Established)
+    request.session = Find(request.sessionId);
+    if (request.session == nullptr || request.session->state != Session::State::Established)
       return E_ACCESSDENIED;
-    session = it->second.get();
-  } else if (sessionId != 0) {
+  } else if (request.sessionId != 0) {
     return E_INVALIDARG;
   }
 
-  // The request message, deciphered.
-  std::vector<std::uint8_t> area(input + kHeader, input + total - 4);
-  if (session)
-    for (std::size_t i = 0; i + 8 <= area.size(); i += 8) Decipher(&session->context, &area[i]);
-  const std::uint8_t* message = area.data();
-  const std::uint32_t messageId = LoadLe32(message);
-  const std::uint32_t controlCode = LoadLe32(message + 8);
-  const std::uint32_t innerInput = LoadLe32(message + 12);
-  const std::uint32_t innerOutput = LoadLe32(message + 16);
-  if (LoadLe32(message + 4) != payloadLength ||
-      std::uint64_t(innerInput) + kMessageOverhead != payloadLength ||
-      LoadLe32(message + kMessageHeader + innerInput) != 0)
+  struct Area {
+    std::vector<std::uint8_t> bytes;
+    ~Area() { platform::SecureWipe(bytes.data(), bytes.size()); }
+  } area{{input + MessageCapsule::kPayload, input + total - 4}};
+  if (request.session)
+    for (std::size_t i = 0; i + 8 <= area.bytes.size(); i += 8)
+      request.session->cipher->Decipher(&area.bytes[i]);
+  const std::uint8_t* message = area.bytes.data();
+  request.messageId = LoadLe32(message + EncapsuledRequest::kMessageId);
+  request.controlCode = LoadLe32(message + EncapsuledRequest::kControlCode);
+  request.outputLength = LoadLe32(message + EncapsuledRequest::kOutputLength);
+  const std::uint32_t inputLength = LoadLe32(message + EncapsuledRequest::kInputLength);
+  if (LoadLe32(message + EncapsuledRequest::kMessageSize) != payloadLength ||
+      std::uint64_t(inputLength) + EncapsuledRequest::kOverhead != payloadLength ||
+      !AllZero(message + EncapsuledRequest::kInput + inputLength, 4) ||
+      !AllZero(message + payloadLength, area.bytes.size() - payloadLength))
     return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
-  if (session && messageId != session->nextMessageId) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+  if (request.session && request.messageId != request.session->nextMessageId)
+    return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
   // The reply buffer must hold a reply of the declared output length.
-  if (CapsuleLength(innerOutput) > outputSize) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
-  if (controlCode != IOCTL_MISC_CALL_FUNCTION) return HRESULT_FROM_WIN32(ERROR_INVALID_FUNCTION);
+  if (MiscCommon::CapsuleLength(request.outputLength) > outputSize)
+    return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+  if (request.controlCode != IOCTL_MISC_CALL_FUNCTION)
+    return HRESULT_FROM_WIN32(ERROR_INVALID_FUNCTION);
+  request.input.assign(message + EncapsuledRequest::kInput,
+                       message + EncapsuledRequest::kInput + inputLength);
+  return S_OK;
+}
 
-  HRESULT hr = S_OK;
-  std::vector<std::uint8_t> reply =
-      MiscFunction(message + kMessageHeader, innerInput, innerOutput, hr);
-  if (FAILED(hr)) return hr;
-  messages_.push_back({sessionId, messageId, controlCode, innerOutput,
-                       std::vector<std::uint8_t>(message + kMessageHeader,
-                                                 message + kMessageHeader + innerInput)});
-
-  // The reply capsule, shaped as configured, never written past the buffer.
+// The reply capsule, shaped as configured, never written past the buffer.
+void SysifDriver::WriteReply(const Request& request, std::vector<std::uint8_t> reply,
+                             std::uint8_t* output, std::uint32_t outputSize,
+                             std::uint32_t* bytesReturned) {
+  constexpr std::uint32_t kOverhead = MessageCapsule::kOverhead;
   std::uint32_t claimed = std::uint32_t(reply.size());
   if (shape_ == ReplyShape::Short) reply.resize(std::min<std::size_t>(reply.size(), shortLength_));
   if (shape_ == ReplyShape::Oversized) reply.push_back(0);
-  if (shape_ == ReplyShape::Short || shape_ == ReplyShape::Oversized) claimed = std::uint32_t(reply.size());
+  if (shape_ == ReplyShape::Short || shape_ == ReplyShape::Oversized)
+    claimed = std::uint32_t(reply.size());
   const std::uint32_t capacityBlocks = (outputSize - kOverhead) / 8;
   const std::uint32_t blocks =
       std::min<std::uint32_t>(std::uint32_t((reply.size() + 7) / 8), capacityBlocks);
   std::memset(output, 0, kOverhead + 8 * blocks);
-  StoreLe32(output, claimed);
-  StoreLe32(output + 4, kOverhead + 8 * blocks);
-  StoreLe32(output + 8, sessionId);
-  std::memcpy(output + kHeader, reply.data(), std::min<std::size_t>(reply.size(), 8 * blocks));
-  if (session)
-    for (std::uint32_t i = 0; i < blocks; ++i) Encipher(&session->context, output + kHeader + 8 * i);
-  if (shape_ == ReplyShape::TotalBeyondBuffer) StoreLe32(output + 4, outputSize + 8);
+  StoreLe32(output + MessageCapsule::kPayloadLength, claimed);
+  StoreLe32(output + MessageCapsule::kTotalLength, kOverhead + 8 * blocks);
+  StoreLe32(output + MessageCapsule::kSessionId, request.sessionId);
+  std::uint8_t* payload = output + MessageCapsule::kPayload;
+  std::memcpy(payload, reply.data(), std::min<std::size_t>(reply.size(), 8 * blocks));
+  if (request.session)
+    for (std::uint32_t i = 0; i < blocks; ++i) request.session->cipher->Encipher(payload + 8 * i);
+  if (shape_ == ReplyShape::TotalBeyondBuffer)
+    StoreLe32(output + MessageCapsule::kTotalLength, outputSize + 8);
   if (bytesReturned) *bytesReturned = kOverhead + 8 * blocks;
-  if (session) ++session->nextMessageId;
-  return S_OK;
 }
 
-std::vector<std::uint8_t> SysifDriver::MiscFunction(const std::uint8_t* packet,
-                                                    std::uint32_t inputLength,
-                                                    std::uint32_t outputLength, HRESULT& hr) {
+std::vector<std::uint8_t> SysifDriver::MiscFunction(const Request& request, HRESULT& hr) {
+  using Timer = CameraLightTimerPacket;
   // Header: function, sub-code, input length, output length, both counting the whole packet.
-  if (inputLength < 8 || LoadLe16(packet + 2) != inputLength ||
-      LoadLe16(packet + 4) != outputLength || outputLength == 0) {
+  const std::vector<std::uint8_t>& packet = request.input;
+  const std::uint32_t inputLength = std::uint32_t(packet.size());
+  const std::uint32_t outputLength = request.outputLength;
+  if (inputLength < 8 || LoadLe16(packet.data() + Timer::kInputLength) != inputLength ||
+      LoadLe16(packet.data() + Timer::kOutputLength) != outputLength || outputLength == 0) {
     hr = E_INVALIDARG;
     return {};
   }
-  const bool timer = packet[0] == 0x91 && packet[1] == 0x02 && inputLength >= 10 &&
-                     outputLength >= 10 && packet[8] <= 1;
+  const bool timer = packet[Timer::kFunctionAt] == Timer::kFunction &&
+                     packet[Timer::kSubCodeAt] == Timer::kSubCode && inputLength >= Timer::kSize &&
+                     outputLength >= Timer::kSize && packet[Timer::kOperation] <= Timer::kSet;
   if (!timer) {
-    std::vector<std::uint8_t> reply(packet, packet + std::min(inputLength, outputLength));
-    reply[0] = kStatusUnsupported;
+    std::vector<std::uint8_t> reply(packet.begin(),
+                                    packet.begin() + std::min(inputLength, outputLength));
+    reply[Timer::kStatus] = kStatusUnsupported;
     return reply;
   }
 
-  std::vector<std::uint8_t> reply(packet, packet + 10);
+  std::vector<std::uint8_t> reply(packet.begin(), packet.begin() + Timer::kSize);
   if (busy_ > 0) {
     --busy_;
-    reply[0] = kStatusBusy;
+    reply[Timer::kStatus] = MiscCommon::kStatusBusy;
     return reply;
   }
-  reply[0] = status_.value_or(0);
-  if (reply[0] != 0) return reply;
-  if (packet[8] == 1) timer_ = packet[9];
-  reply[9] = timer_;
+  reply[Timer::kStatus] = status_.value_or(MiscCommon::kStatusSuccess);
+  if (reply[Timer::kStatus] != MiscCommon::kStatusSuccess) return reply;
+  if (packet[Timer::kOperation] == Timer::kSet) timer_ = packet[Timer::kTime];
+  reply[Timer::kTime] = timer_;
   return reply;
 }
 

@@ -3,11 +3,18 @@
 // the session probe, the "Ini1" / "Ini2" / "Ini3" handshake, the end of a session, message
 // capsules carrying misc-function packets (the camera-light timer), and the model-number block.
 //
-// It shares P, Z and the pre-shared key (with its setting) with the component. Every request is
-// checked before it is used: a wrong tag, an unknown session, a wrong client proof, a capsule
-// that does not decipher to a well-formed request message, or a bad size is refused with a
-// failure HRESULT and changes nothing. Tests can steer faults into it. Thread-safe (one lock).
+// It is a second implementation of the protocol, as a real driver is: it shares with the
+// component only the wire contract (layouts, P, Z and the default pre-shared key) and computes
+// its side with OpenSSL and GMP. Every request is checked before it is used: a wrong tag or
+// size, non-zero reserved bytes, an unknown session, a wrong client proof, a capsule that does
+// not decipher to a well-formed request message is refused with a failure HRESULT and changes
+// nothing. It holds at most kMaxSessions sessions (a new "Ini1" on a full table evicts the least
+// recently used half-done handshake first, else the least recently used session) and logs the
+// last kMessageLogLimit messages. Tests can steer faults into it. Thread-safe (one lock).
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "device-access/primitives/blowfish.h"
 #include "platform/devices/IDeviceIoControl.h"
 
 namespace simulator {
@@ -48,9 +54,25 @@ struct ReceivedMessage {
   std::vector<std::uint8_t> input;
 };
 
+// The values the driver draws for one "Ini1": its exponent (big-endian), its nonce and the
+// session id. Fixed only by tests, through SysifDriverTestPeer.
+struct DriverDraws {
+  std::vector<std::uint8_t> exponent;
+  std::array<std::uint8_t, 20> nonce{};
+  std::uint32_t sessionId = 0;
+};
+
+class SysifDriverTestPeer;
+
 class SysifDriver final : public rt::implements<SysifDriver, rt::devices::IDeviceIoControl> {
  public:
-  // Sessions supported, timer 0, empty model-number texts, no faults.
+  static constexpr std::size_t kMaxSessions = 64;
+  static constexpr std::size_t kMessageLogLimit = 1024;
+  // Half-done handshakes spared by eviction (the most recent ones) while another session can go.
+  static constexpr std::size_t kFreshHandshakes = 8;
+  static constexpr std::size_t kKeyBytes = 16;
+
+  // Sessions supported, timer 0, empty model-number texts, the default key, no faults.
   SysifDriver();
   ~SysifDriver() override;
   static rt::com_ptr<SysifDriver> Create() { return rt::make<SysifDriver>(); }
@@ -59,6 +81,9 @@ class SysifDriver final : public rt::implements<SysifDriver, rt::devices::IDevic
   // false: the probe answers HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED) and capsules travel in
   // clear with session id 0.
   void SetSessionsSupported(bool supported);
+  // The pre-shared key of later handshakes. By default the driver takes, at each "Ini1", the
+  // key of the shared key table.
+  void SetPresharedKey(const std::array<std::uint8_t, kKeyBytes>& key);
   // Fails with E_INVALIDARG when a text does not fit its field.
   void SetModelNumberTexts(const ModelNumberTexts& texts);
   void SetTimer(std::uint8_t seconds);
@@ -83,6 +108,7 @@ class SysifDriver final : public rt::implements<SysifDriver, rt::devices::IDevic
   void SetModelNumberReplyLength(std::uint32_t length);
 
   // Observation.
+  // The last kMessageLogLimit messages, oldest first.
   std::vector<ReceivedMessage> Messages() const;
   // Sessions past "Ini1" and not ended (established or in the handshake).
   std::size_t OpenSessions() const;
@@ -93,7 +119,9 @@ class SysifDriver final : public rt::implements<SysifDriver, rt::devices::IDevic
                               std::uint32_t outputSize, std::uint32_t* bytesReturned) override;
 
  private:
+  friend class SysifDriverTestPeer;
   struct Session;
+  struct Request;
 
   bool TakeFault(CallKind kind, HRESULT& hr);
   HRESULT Handshake(const std::uint8_t* input, std::uint32_t inputSize, std::uint8_t* output,
@@ -104,14 +132,20 @@ class SysifDriver final : public rt::implements<SysifDriver, rt::devices::IDevic
   HRESULT EndSession(const std::uint8_t* input, std::uint32_t inputSize);
   HRESULT Capsule(const std::uint8_t* input, std::uint32_t inputSize, std::uint8_t* output,
                   std::uint32_t outputSize, std::uint32_t* bytesReturned);
-  std::vector<std::uint8_t> MiscFunction(const std::uint8_t* packet, std::uint32_t inputLength,
-                                         std::uint32_t outputLength, HRESULT& hr);
+  HRESULT ParseCapsule(const std::uint8_t* input, std::uint32_t inputSize,
+                       std::uint32_t outputSize, Request& request);
+  void WriteReply(const Request& request, std::vector<std::uint8_t> reply, std::uint8_t* output,
+                  std::uint32_t outputSize, std::uint32_t* bytesReturned);
+  std::vector<std::uint8_t> MiscFunction(const Request& request, HRESULT& hr);
   HRESULT ModelNumber(std::uint8_t* output, std::uint32_t outputSize,
                       std::uint32_t* bytesReturned);
-  std::uint32_t NewSessionId();
+  bool Draw(DriverDraws& draws);
+  void MakeRoom();
+  Session* Find(std::uint32_t id);
 
   mutable std::mutex lock_;
   bool sessionsSupported_ = true;
+  std::optional<std::array<std::uint8_t, kKeyBytes>> psk_;
   std::uint8_t timer_ = 0;
   std::uint32_t ini1Tail_ = 0;
   std::uint8_t modelBlock_[128] = {};
@@ -123,9 +157,10 @@ class SysifDriver final : public rt::implements<SysifDriver, rt::devices::IDevic
   bool wrongZ_ = false;
   ReplyShape shape_ = ReplyShape::Normal;
   std::uint32_t shortLength_ = 0;
-  std::uint32_t nextSessionId_ = 0x5E550001;
+  std::optional<DriverDraws> fixedDraws_;
+  std::uint64_t useClock_ = 0;  // orders sessions by their last use
   std::map<std::uint32_t, std::unique_ptr<Session>> sessions_;
-  std::vector<ReceivedMessage> messages_;
+  std::deque<ReceivedMessage> messages_;
 };
 
 }  // namespace simulator

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -12,6 +14,7 @@
 #include "device-access/protocol/MiscIoctl.h"
 #include "device-access/protocol/SessionKeys.h"
 #include "platform/core/last_error.h"
+#include "tests/simulator/sysif_driver_test_peer.h"
 #include "tests/support/scripted_device.h"
 
 namespace {
@@ -21,6 +24,7 @@ using simulator::CallKind;
 using simulator::ModelNumberTexts;
 using simulator::ReplyShape;
 using simulator::SysifDriver;
+using simulator::SysifDriverTestPeer;
 using test_support::Exchange;
 using test_support::GetLe32;
 using test_support::PutLe32;
@@ -59,12 +63,26 @@ struct Client {
   }
 };
 
+// The next call goes to the driver changed by tamper, as a peer on the wire would change it.
+void PushTampered(Client& c, std::function<void(Bytes&)> tamper) {
+  c.device->Push([&c, tamper](const Exchange& e) {
+    Bytes in = e.input, out(e.outputSize, 0);
+    tamper(in);
+    test_support::Reply r;
+    r.result = Call(*c.driver, e.controlCode, in, out);
+    r.bytes = out;
+    return r;
+  });
+}
+
 // Requests a real driver refuses: each is sent after a good handshake and must fail with a
 // failure HRESULT, leaving the established session usable.
 struct Hostile {
   const char* name;
   std::function<void(Client&, std::uint32_t& code, Bytes& in, Bytes& out)> make;
 };
+
+void PrintTo(const Hostile& h, std::ostream* os) { *os << h.name; }
 
 const Hostile kHostile[] = {
     {"UnknownControlCode", [](Client&, auto& code, auto&, auto&) { code = 0x222FFC; }},
@@ -120,6 +138,18 @@ const Hostile kHostile[] = {
     {"EndUnknownSession", [](Client&, auto& code, Bytes& in, auto&) {
        code = IOCTL_MISC_END_SESSION;
        in = {1, 2, 3, 4};
+     }},
+    {"Ini1ReservedBytesNotZero", [](Client& c, auto& code, Bytes& in, Bytes& out) {
+       code = IOCTL_MISC_SESSION;
+       in = c.device->Exchanges().at(1).input;
+       in[156] = 1;
+       out.assign(160, 0);
+     }},
+    {"CapsuleClearTailNotZero", [](Client& c, auto& code, Bytes& in, Bytes& out) {
+       code = IOCTL_MISC_ENCAPSULED;
+       in = c.Last(IOCTL_MISC_ENCAPSULED).input;
+       in.back() = 1;
+       out.assign(32, 0);
      }},
     {"EndWrongSize", [](Client&, auto& code, Bytes& in, auto&) {
        code = IOCTL_MISC_END_SESSION;
@@ -198,44 +228,260 @@ TEST_P(HostileTest, IsRefusedAndChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(Rows, HostileTest, testing::ValuesIn(kHostile),
                          [](const auto& row) { return std::string(row.param.name); });
 
-TEST(SysifDriver, WrongClientProofIsRefusedAndDropsTheSession) {
+// A handshake message changed on the wire is refused and leaves no session behind.
+struct HandshakeTamper {
+  const char* name;
+  std::size_t call;    // 1: "Ini1", 2: "Ini2"
+  std::size_t offset;  // byte flipped
+  HRESULT refusal;
+};
+
+void PrintTo(const HandshakeTamper& t, std::ostream* os) { *os << t.name; }
+
+const HandshakeTamper kHandshakeTampers[] = {
+    {.name = "Ini1ReservedByteNotZero", .call = 1, .offset = 157, .refusal = E_INVALIDARG},
+    {.name = "Ini1LastReservedByteNotZero", .call = 1, .offset = 159, .refusal = E_INVALIDARG},
+    {.name = "ClientProofLastByte", .call = 2, .offset = 27, .refusal = E_ACCESSDENIED},
+};
+
+class HandshakeTamperTest : public testing::TestWithParam<HandshakeTamper> {};
+
+TEST_P(HandshakeTamperTest, IsRefusedAndDropsTheSession) {
+  const HandshakeTamper& t = GetParam();
   Client c;
-  c.device->PushForward();  // probe
-  c.device->PushForward();  // "Ini1"
-  c.device->Push([&](const Exchange& e) {
-    Bytes in = e.input;
-    in[27] ^= 1;  // last byte of Mc
-    Bytes out(20, 0);
-    test_support::Reply r;
-    r.result = Call(*c.driver, IOCTL_MISC_SESSION, in, out);
-    return r;
-  });
+  for (std::size_t i = 0; i < t.call; ++i) c.device->PushForward();
+  PushTampered(c, [&](Bytes& in) { in[t.offset] ^= 1; });
   EXPECT_EQ(c.Open(), MISC_UNKNOWN);
-  EXPECT_EQ(c.device->Exchanges().at(2).result, E_ACCESSDENIED);
+  EXPECT_EQ(c.device->Exchanges().at(t.call).result, t.refusal);
   EXPECT_EQ(c.driver->OpenSessions(), 0u);
 }
 
-// Random requests of every kind, random sizes: refused or answered, never a crash (ASan).
-TEST(SysifDriver, SurvivesRandomInput) {
+INSTANTIATE_TEST_SUITE_P(Rows, HandshakeTamperTest, testing::ValuesIn(kHandshakeTampers),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A capsule changed on the wire where a real driver insists on zeros is refused; the next
+// capsule, which carries the same message id, is answered.
+struct CapsuleTamper {
+  const char* name;
+  bool sessions;
+  std::size_t offset;  // in the 56-byte capsule of a timer packet
+  HRESULT refusal;
+};
+
+void PrintTo(const CapsuleTamper& t, std::ostream* os) { *os << t.name; }
+
+const CapsuleTamper kCapsuleTampers[] = {
+    {.name = "ClearTailNotZero", .sessions = true, .offset = 55, .refusal = E_INVALIDARG},
+    {.name = "ClearTailNotZeroWithoutSessions", .sessions = false, .offset = 52,
+     .refusal = E_INVALIDARG},
+    {.name = "PaddingNotZero", .sessions = false, .offset = 51,
+     .refusal = HRESULT_FROM_WIN32(ERROR_INVALID_DATA)},
+    {.name = "PaddingFirstByteNotZero", .sessions = false, .offset = 46,
+     .refusal = HRESULT_FROM_WIN32(ERROR_INVALID_DATA)},
+    {.name = "MessageZeroWordNotZero", .sessions = false, .offset = 12 + 30,
+     .refusal = HRESULT_FROM_WIN32(ERROR_INVALID_DATA)},
+    {.name = "EncipheredPaddingBlock", .sessions = true, .offset = 50,
+     .refusal = HRESULT_FROM_WIN32(ERROR_INVALID_DATA)},
+};
+
+class CapsuleTamperTest : public testing::TestWithParam<CapsuleTamper> {};
+
+TEST_P(CapsuleTamperTest, IsRefusedAndTheSessionGoesOn) {
+  const CapsuleTamper& t = GetParam();
+  Client c;
+  c.driver->SetSessionsSupported(t.sessions);
+  ASSERT_EQ(c.Open(), MISC_SUCCESS);
+  PushTampered(c, [&](Bytes& in) {
+    ASSERT_EQ(in.size(), 56u);
+    in[t.offset] ^= 0x20;
+  });
+  Bytes packet = TimerPacket(true, 9);
+  EXPECT_FALSE(c.Timer(packet));
+  EXPECT_EQ(c.Last(IOCTL_MISC_ENCAPSULED).result, t.refusal);
+  EXPECT_EQ(c.driver->Timer(), 0);
+  packet = TimerPacket(true, 9);
+  EXPECT_TRUE(c.Timer(packet));
+  EXPECT_EQ(c.driver->Timer(), 9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CapsuleTamperTest, testing::ValuesIn(kCapsuleTampers),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// The driver's own key: a key other than the component's fails the client's proof.
+TEST(SysifDriver, PresharedKeyIsItsOwnOption) {
+  std::uint8_t table[MiscCommon::kPskTableBytes];
+  const std::uint8_t* shared = MiscCommon::WritePskTable(table);
+  std::array<std::uint8_t, 16> key{};
+  std::copy(shared, shared + 16, key.begin());
+  struct Row {
+    const char* name;
+    std::uint8_t flip;
+    MiscError result;
+  };
+  for (const Row& row : {Row{"the shared key", 0, MISC_SUCCESS}, Row{"a wrong key", 1, MISC_UNKNOWN}}) {
+    SCOPED_TRACE(row.name);
+    Client c;
+    std::array<std::uint8_t, 16> k = key;
+    k[15] ^= row.flip;
+    c.driver->SetPresharedKey(k);
+    EXPECT_EQ(c.Open(), row.result);
+    if (row.result != MISC_SUCCESS) {
+      EXPECT_EQ(c.device->Exchanges().at(2).result, E_ACCESSDENIED) << "client proof refused";
+    }
+    EXPECT_EQ(c.driver->EstablishedSessions(), row.result == MISC_SUCCESS ? 1u : 0u);
+  }
+}
+
+// The driver's exponent is a positive number of full size, so its public value B never
+// degenerates (with a negative exponent B was 0 and every session shared K = 0).
+TEST(SysifDriver, ExponentIsPositiveAndOfFullSize) {
+  auto driver = SysifDriver::Create();
+  for (int i = 0; i < 1000; ++i) {
+    const simulator::DriverDraws draws = SysifDriverTestPeer::Draw(*driver);
+    ASSERT_EQ(draws.exponent.size(), 32u);
+    ASSERT_GE(draws.exponent[0], 0x80);
+    ASSERT_NE(draws.sessionId, 0u);
+  }
+}
+
+// B as a little-endian number compared with P - k.
+int CompareWithPMinus(const Bytes& reply, std::uint32_t k) {
+  std::uint32_t p[33];
+  std::copy(MiscCommon::P, MiscCommon::P + 33, p);
+  p[0] -= k;  // the low word of P is all ones
+  for (std::size_t i = 33; i-- > 0;) {
+    const std::uint32_t b = GetLe32(reply, 4 + 4 * i);
+    if (b != p[i]) return b < p[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+Bytes Ini1Request(std::uint32_t a0 = 2) {
+  Bytes in(160, 0);
+  std::memcpy(in.data(), "Ini1", 4);
+  PutLe32(in, 4, a0);
+  return in;
+}
+
+TEST(SysifDriver, PublicValueStaysInTwoToPMinusTwo) {
+  auto driver = SysifDriver::Create();
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < 200; ++i) {
+    Bytes out(160, 0);
+    ASSERT_EQ(Call(*driver, IOCTL_MISC_SESSION, Ini1Request(), out), S_OK);
+    bool aboveOne = false;
+    for (std::size_t w = 0; w < 33; ++w) aboveOne = aboveOne || GetLe32(out, 4 + 4 * w) > (w == 0 ? 1u : 0u);
+    ASSERT_TRUE(aboveOne) << "B = 0 or 1";
+    ASSERT_LE(CompareWithPMinus(out, 2), 0) << "B above P - 2";
+    ids.push_back(GetLe32(out, 0));
+  }
+  // Session ids are drawn at random: none is 0, none repeats, they do not count up.
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  EXPECT_NE(ids.front(), 0u);
+  EXPECT_NE(ids.back() - ids.front(), ids.size() - 1);
+}
+
+// Exponents whose B would be 1 (0, and the order of the subgroup that 2 generates) are never
+// answered, even when a test fixes them.
+TEST(SysifDriver, DegenerateFixedExponentIsRefused) {
+  Bytes q(128, 0);  // (P - 1) / 2, big-endian
+  for (std::size_t i = 0; i < 32; ++i)
+    for (int b = 0; b < 4; ++b) q[127 - (4 * i + std::size_t(b))] = std::uint8_t(MiscCommon::P[i] >> (8 * b));
+  for (std::size_t i = 128; i-- > 0;) q[i] = std::uint8_t(q[i] >> 1 | (i > 0 ? q[i - 1] << 7 : 0));
+  for (const Bytes& exponent : {Bytes{0}, q}) {
+    auto driver = SysifDriver::Create();
+    simulator::DriverDraws draws;
+    draws.exponent = exponent;
+    draws.sessionId = 7;
+    SysifDriverTestPeer::FixDraws(*driver, draws);
+    Bytes out(160, 0);
+    EXPECT_LT(Call(*driver, IOCTL_MISC_SESSION, Ini1Request(), out), 0);
+    EXPECT_EQ(out, Bytes(160, 0));
+    EXPECT_EQ(driver->OpenSessions(), 0u);
+  }
+}
+
+// A full table gives up half-done handshakes before an established session.
+TEST(SysifDriver, FullTableDropsHalfDoneHandshakesFirst) {
   Client c;
   ASSERT_EQ(c.Open(), MISC_SUCCESS);
-  Bytes packet = TimerPacket(false, 0);
+  for (std::size_t i = 0; i < 2 * SysifDriver::kMaxSessions; ++i) {
+    Bytes out(160, 0);
+    ASSERT_EQ(Call(*c.driver, IOCTL_MISC_SESSION, Ini1Request(), out), S_OK);
+    ASSERT_LE(c.driver->OpenSessions(), SysifDriver::kMaxSessions);
+  }
+  EXPECT_EQ(c.driver->OpenSessions(), SysifDriver::kMaxSessions);
+  Bytes packet = TimerPacket(true, 3);
+  EXPECT_TRUE(c.Timer(packet)) << "the established session survived";
+}
+
+// With only established sessions, the least recently used one goes.
+TEST(SysifDriver, FullTableEvictsTheLeastRecentlyUsedSession) {
+  auto driver = SysifDriver::Create();
+  std::vector<std::unique_ptr<CMiscCommon>> sessions;
+  for (std::size_t i = 0; i < SysifDriver::kMaxSessions; ++i) {
+    sessions.push_back(std::make_unique<CMiscCommon>(driver));
+    ASSERT_EQ(sessions.back()->InitializeAsync().get(), MISC_SUCCESS);
+  }
+  auto timer = [](CMiscCommon& s) {
+    Bytes packet = TimerPacket(false, 0);
+    std::uint32_t returned = 0;
+    return s.EncapsuledDeviceIoControl(IOCTL_MISC_CALL_FUNCTION, packet.data(), 10, packet.data(),
+                                       10, &returned);
+  };
+  ASSERT_TRUE(timer(*sessions[0]));  // session 1 is now the least recently used
+  CMiscCommon newest(driver);
+  ASSERT_EQ(newest.InitializeAsync().get(), MISC_SUCCESS);
+  EXPECT_EQ(driver->OpenSessions(), SysifDriver::kMaxSessions);
+  EXPECT_TRUE(timer(*sessions[0]));
+  EXPECT_TRUE(timer(newest));
+  SetLastError(0);
+  EXPECT_FALSE(timer(*sessions[1]));
+  EXPECT_EQ(GetLastError(), 0u) << "refused by the driver (E_ACCESSDENIED), not by the component";
+  EXPECT_TRUE(timer(*sessions[2]));
+}
+
+// Random requests of every kind and size, on top of an established session. The driver never
+// writes past the output buffer, never reports more bytes than the buffer holds, keeps its
+// tables bounded, and the session still works afterwards.
+TEST(SysifDriver, RandomRequestsKeepTheDriversInvariants) {
+  Client c;
+  ASSERT_EQ(c.Open(), MISC_SUCCESS);
+  Bytes packet = TimerPacket(true, 77);
   ASSERT_TRUE(c.Timer(packet));
   const Bytes good = c.Last(IOCTL_MISC_ENCAPSULED).input;
   std::mt19937 rng(12345);
   const std::uint32_t codes[] = {IOCTL_MISC_SESSION, IOCTL_MISC_END_SESSION, IOCTL_MISC_ENCAPSULED,
-                                 IOCTL_MISC_GET_MODEL_NUMBER};
+                                 IOCTL_MISC_GET_MODEL_NUMBER, 0x222FFC};
+  constexpr std::size_t kGuard = 16;
   for (int i = 0; i < 20000; ++i) {
-    const std::uint32_t code = codes[rng() % 4];
-    Bytes in(rng() % 200), out(rng() % 200);
+    const std::uint32_t code = codes[rng() % 5];
+    Bytes in(rng() % 200);
+    const auto outSize = std::uint32_t(rng() % 200);
     for (auto& b : in) b = std::uint8_t(rng());
     if (code == IOCTL_MISC_ENCAPSULED && rng() % 2) {  // keep the header plausible
       in = good;
       in[12 + rng() % (in.size() - 12)] ^= std::uint8_t(1 + rng() % 255);
     }
-    if (code == IOCTL_MISC_SESSION && in.size() >= 4) std::memcpy(in.data(), "Ini1", 4);
-    Call(*c.driver, code, in, out);
+    if (code == IOCTL_MISC_SESSION && in.size() >= 4) std::memcpy(in.data(), (rng() % 2) ? "Ini1" : "Ini2", 4);
+    Bytes out(outSize + kGuard, 0xCD);
+    std::uint32_t returned = 0xFFFFFFFF;
+    const HRESULT hr = c.driver->DeviceIoControlSync(code, in.empty() ? nullptr : in.data(),
+                                                     std::uint32_t(in.size()),
+                                                     outSize ? out.data() : nullptr, outSize, &returned);
+    ASSERT_LE(returned, outSize) << "call " << i;
+    if (FAILED(hr)) {
+      ASSERT_EQ(returned, 0u) << "call " << i;
+    }
+    ASSERT_EQ(Bytes(out.end() - kGuard, out.end()), Bytes(kGuard, 0xCD)) << "call " << i;
+    ASSERT_LE(c.driver->OpenSessions(), SysifDriver::kMaxSessions);
+    ASSERT_LE(c.driver->Messages().size(), SysifDriver::kMessageLogLimit);
   }
+  EXPECT_EQ(c.driver->Timer(), 77);
+  packet = TimerPacket(false, 0);
+  EXPECT_TRUE(c.Timer(packet)) << "the session still works";
+  EXPECT_EQ(packet[9], 77);
 }
 
 TEST(SysifDriver, BusyThenNormal) {
@@ -284,9 +530,11 @@ TEST(SysifDriver, ReplyShapes) {
     std::uint32_t returned;
   };
   const Row rows[] = {
-      {ReplyShape::Short, 1, true, 0, 1},
-      {ReplyShape::Oversized, 0, false, ERROR_MORE_DATA, 10},
-      {ReplyShape::TotalBeyondBuffer, 0, false, ERROR_INTERNAL_ERROR, 0},
+      {.shape = ReplyShape::Short, .shortLength = 1, .ok = true, .lastError = 0, .returned = 1},
+      {.shape = ReplyShape::Oversized, .shortLength = 0, .ok = false, .lastError = ERROR_MORE_DATA,
+       .returned = 10},
+      {.shape = ReplyShape::TotalBeyondBuffer, .shortLength = 0, .ok = false,
+       .lastError = ERROR_INTERNAL_ERROR, .returned = 0},
   };
   for (const Row& row : rows) {
     Client c;
