@@ -50,10 +50,8 @@ TEST_F(ComponentLibrary, ObjectsAnswerInterfaceCastsMadeByTheProgram) {
   EXPECT_FALSE(object.try_as<rt::IActivationFactory>());
   EXPECT_EQ(FailureCode([&] { object.as<rt::IVector<rt::hstring>>(); }), E_NOINTERFACE);
 
-  // The operation the library made completes in the program.
-  rt::IAsyncOperation<MiscError> open = misc->OpenDeviceWithoutSessionAsync();
-  EXPECT_EQ(open.get(), MISC_SUCCESS);
-
+  // The object ends with the program's last reference. (No asynchronous operation here: its
+  // pool task may hold a reference a moment longer.)
   rt::weak_ref<__ICMiscPublicNonVirtuals> weak(misc);
   EXPECT_EQ(weak.get().get(), misc.get());
   misc = nullptr;
@@ -62,6 +60,7 @@ TEST_F(ComponentLibrary, ObjectsAnswerInterfaceCastsMadeByTheProgram) {
 }
 
 TEST_F(ComponentLibrary, FailuresThrownInTheLibraryAreCaughtByThePlatformType) {
+  // The operation the library made completes in the program.
   rt::com_ptr<__ICMiscPublicNonVirtuals> misc = object.as<__ICMiscPublicNonVirtuals>();
   ASSERT_EQ(misc->OpenDeviceWithoutSessionAsync().get(), MISC_SUCCESS);
 
