@@ -128,9 +128,11 @@ void CMiscCommon::SendEndSession(std::uint32_t sessionId) {
 }
 
 rt::IAsyncOperation<MiscError> CMiscCommon::InitializeAsync() {
-  // The task holds its own reference: a caller that stops waiting may drop the object.
-  std::shared_ptr<CMiscCommon> self = shared_from_this();
-  return rt::create_async([self] { return self->_Initialize(); });
+  // The task holds its own reference, so an owner that stops waiting may drop the object. An
+  // object that no shared_ptr owns (a test's, on its stack) must outlive the operation itself.
+  if (std::shared_ptr<CMiscCommon> self = weak_from_this().lock())
+    return rt::create_async([self] { return self->_Initialize(); });
+  return rt::create_async([this] { return _Initialize(); });
 }
 
 MiscError CMiscCommon::_Initialize() {

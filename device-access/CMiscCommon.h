@@ -8,8 +8,8 @@
 // context that EndSession is freeing. The handshake takes the lock only where it changes the
 // session's state, so a capsule call during the handshake is refused, not queued behind it.
 //
-// The handshake runs on the thread pool and keeps the object alive until it ends: the object
-// must be owned by a std::shared_ptr when InitializeAsync is called.
+// The handshake runs on the thread pool and keeps an object owned by a std::shared_ptr alive
+// until it ends.
 #include <cstdint>
 #include <memory>
 #include <mutex>

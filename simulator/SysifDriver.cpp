@@ -267,6 +267,7 @@ HRESULT SysifDriver::Ini1(const std::uint8_t* input, std::uint8_t* output) {
   auto session = std::make_unique<Session>();
   std::uint32_t y[kExponentWords];
   Random(y, sizeof y);
+  y[kExponentWords - 1] = (y[kExponentWords - 1] & 0x7FFFFFFFu) | 0x40000000u;  // positive, full size
   std::uint32_t b[kWords] = {};
   std::uint32_t k[kWords] = {};
   if (!pow2mod(b, kWords, y, kExponentWords, MiscCommon::P, kWords) ||
