@@ -109,7 +109,7 @@ TEST_F(CapsuleTest, TenBytesEachWayTravelAsA56ByteRequestAndA32ByteReply) {
     EXPECT_EQ(GetLe32(message, EncapsuledRequest::kInputLength), 10u);
     EXPECT_EQ(GetLe32(message, EncapsuledRequest::kOutputLength), 10u);
     EXPECT_EQ(Slice(message, EncapsuledRequest::kInput, 10), TimerPacket(CameraLightTimerPacket::kSet, 77));
-    EXPECT_EQ(GetLe32(message, 30), 0u);
+    EXPECT_EQ(GetLe32(message, EncapsuledRequest::kInput + 10), 0u) << "4 zero bytes after the input";
     SetLastError(4321);  // what the platform left after the call
     Bytes reply = TimerPacket(CameraLightTimerPacket::kSet, 77);
     reply[CameraLightTimerPacket::kStatus] = 0;

@@ -126,7 +126,8 @@ TEST_F(SessionTest, ADriverWithoutSessionsTakesCapsulesInClear) {
     const Exchange sent = device->Exchanges().back();
     EXPECT_EQ(GetLe32(sent.input, MessageCapsule::kSessionId), 0u);
     EXPECT_EQ(GetLe32(sent.input, MessageCapsule::kPayload), round);
-    EXPECT_EQ(Slice(sent.input, 32, 10), TimerPacket(CameraLightTimerPacket::kRead, 0));
+    EXPECT_EQ(Slice(sent.input, MessageCapsule::kPayload + MiscCommon::EncapsuledRequest::kInput, 10),
+              TimerPacket(CameraLightTimerPacket::kRead, 0));
   }
   EXPECT_EQ(Peer::MessageId(session), 2u);
   session.EndSession();  // nothing to end
