@@ -147,13 +147,14 @@ MiscError CMiscCommon::_Initialize() {
   }
 
   Handshake h;
-  if (MiscError r = _SendIni1(h); r != MISC_SUCCESS) return r;
+  MiscError result = _SendIni1(h);
+  if (result != MISC_SUCCESS) return result;
   // From here on the driver holds a session: every failure ends it.
-  MiscError r = _SendIni2(h);
-  if (r == MISC_SUCCESS) r = _SendIni3(h);
-  if (r != MISC_SUCCESS) {
+  result = _SendIni2(h);
+  if (result == MISC_SUCCESS) result = _SendIni3(h);
+  if (result != MISC_SUCCESS) {
     SendEndSession(h.sessionId);
-    return r;
+    return result;
   }
 
   std::lock_guard guard(m_Lock);
