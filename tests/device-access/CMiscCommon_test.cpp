@@ -238,6 +238,9 @@ TEST_F(SessionTest, TheHandshakeKeepsTheSessionAliveWhenItsOwnerLetsGo) {
   EXPECT_FALSE(watch.expired()) << "the running handshake holds its own reference";
   released.count_down();
   EXPECT_EQ(op.get(), MISC_SUCCESS);
+  // The pool may still hold the last reference a moment longer: end the session now, so that its
+  // context is not freed under a later test's heap count.
+  if (std::shared_ptr<CMiscCommon> left = watch.lock()) left->EndSession();
 }
 
 TEST_F(SessionTest, TheWorkBufferIsZeroWhenFreedOnSuccess) {
