@@ -1,16 +1,19 @@
 #include "device-access/CMisc.h"
 
-#include <array>
+#include <cstdint>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "device-access/CMiscCommon.h"
 #include "device-access/HeapBlock.h"
+#include "device-access/protocol/CameraLightTimerPacket.h"
 #include "device-access/protocol/MiscIoctl.h"
+#include "device-access/protocol/ModelNumberBlock.h"
+#include "device-access/protocol/SystemInterfaceDevice.h"
 #include "platform/core/byte_order.h"
 #include "platform/core/ansi.h"
 #include "platform/core/clock.h"
@@ -24,6 +27,8 @@
 namespace Veldaris::Devices::Misc {
 namespace {
 
+using MiscCommon::CameraLightTimerPacket;
+using MiscCommon::ModelNumberBlock;
 using platform::LoadLe16;
 
 using rt::devices::DeviceInformation;
@@ -31,47 +36,28 @@ using rt::devices::DeviceInformationCollection;
 using rt::devices::ICreateDeviceAccessAsync;
 using rt::devices::IDeviceIoControl;
 
-// The driver's device interface class, as a search filter.
-constexpr char16_t kDriverFilter[] =
-    u"System.Devices.InterfaceClassGuid:=\"{80DCC0C5-BD3E-4bc0-8A06-11EAE4AE7224}\"";
-
-constexpr std::uint8_t kStatusBusy = 4;
 constexpr std::uint32_t kMiscRetries = 1;
 constexpr std::uint32_t kMiscRetryWaitMs = 100;
+static_assert(ModelNumberBlock::kTextCount == MODEL_NO_MAX);
 
-// Camera-light timer packet: misc function 0x91, sub-code 0x02, 10 bytes.
-struct CameraLightTimerPacket {
-  static constexpr std::uint32_t kSize = 10;
-  static constexpr std::uint8_t kFunction = 0x91;
-  static constexpr std::uint8_t kSubCode = 0x02;
-  static constexpr std::uint32_t kStatus = 0;
-  static constexpr std::uint32_t kOperation = 8;
-  static constexpr std::uint32_t kTime = 9;
-  static constexpr std::uint8_t kRead = 0;
-  static constexpr std::uint8_t kSet = 1;
-
-  // A request: both lengths cover the whole packet; time is sent only by a set.
-  static std::array<std::uint8_t, kSize> Make(std::uint8_t operation, std::uint8_t time) {
-    std::array<std::uint8_t, kSize> p{};
-    p[0] = kFunction;
-    p[1] = kSubCode;
-    p[2] = kSize;  // input length, 16 bits
-    p[4] = kSize;  // output length, 16 bits
-    p[kOperation] = operation;
-    p[kTime] = time;
-    return p;
+// Session objects live on the process heap like every other block of the component; a block
+// that cannot be had is the std::bad_alloc of any other allocation.
+template <class T>
+struct ProcessHeapAllocator {
+  using value_type = T;
+  ProcessHeapAllocator() = default;
+  template <class U>
+  ProcessHeapAllocator(const ProcessHeapAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    void* p = n > SIZE_MAX / sizeof(T) ? nullptr : HeapAlloc(GetProcessHeap(), 0, n * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
   }
-};
-
-// Model-number block: the reply of IOCTL_MISC_GET_MODEL_NUMBER.
-struct ModelNumberBlock {
-  static constexpr std::uint32_t kSize = 128;
-  static constexpr std::uint32_t kBiosVersion = 27;
-  static constexpr std::uint32_t kBiosVersionLength = 5;
-  static constexpr std::uint32_t kWwanId = 91;
-  // Text offsets by selector: identifier, model, serial number, BIOS version,
-  // extended BIOS, WWAN identifier, configuration identifier.
-  static constexpr std::uint32_t kOffsets[MODEL_NO_MAX] = {4, 40, 32, kBiosVersion, 80, kWwanId, 92};
+  void deallocate(T* p, std::size_t) noexcept { HeapFree(GetProcessHeap(), 0, p); }
+  template <class U>
+  bool operator==(const ProcessHeapAllocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 // Runs a method's body; anything but an hresult_error leaves it as one (bad_alloc as E_OUTOFMEMORY).
@@ -132,7 +118,8 @@ MiscError CMisc::OpenDriverWork() {
     std::lock_guard guard(m_Lock);
     device = m_DeviceIoControl;
   }
-  auto session = std::make_shared<MiscCommon::CMiscCommon>(std::move(device));
+  auto session = std::allocate_shared<MiscCommon::CMiscCommon>(
+      ProcessHeapAllocator<MiscCommon::CMiscCommon>(), std::move(device));
   std::shared_ptr<MiscCommon::CMiscCommon> replaced;
   {
     std::lock_guard guard(m_Lock);
@@ -152,48 +139,9 @@ MiscError CMisc::OpenDriverWork() {
 MiscError CMisc::OpenDeviceWork() {
   MiscError result = MISC_NOT_CALLED;
   try {
-    rt::create_task(DeviceInformation::FindAllAsync(kDriverFilter))
+    rt::create_task(DeviceInformation::FindAllAsync(MiscCommon::kSystemInterfaceFilter))
         .then([this, &result](rt::com_ptr<DeviceInformationCollection> devices) {
-          // Exactly one enabled interface of the class: no choice among several.
-          if (devices->Size() != 1) {
-            result = MISC_DRIVER_NOT_FOUND;
-            return;
-          }
-          rt::com_ptr<rt::devices::DeviceInformation> info = devices->GetAt(0);
-          if (!info->IsEnabled()) {
-            result = MISC_DRIVER_NOT_FOUND;
-            return;
-          }
-          rt::hstring id = info->Id();
-          {
-            std::lock_guard guard(m_Lock);
-            m_DeviceId = id;
-          }
-
-          ICreateDeviceAccessAsync* raw = nullptr;
-          HRESULT hr = CreateDeviceAccessInstance(id.c_str(), GENERIC_READ | GENERIC_WRITE, &raw);
-          rt::com_ptr<ICreateDeviceAccessAsync> creation = rt::com_ptr<ICreateDeviceAccessAsync>::attach(raw);
-          if (hr != S_OK) {
-            result = MISC_UNKNOWN;
-            return;
-          }
-          if (creation->Wait(INFINITE) != S_OK) {
-            result = MISC_UNKNOWN;
-            return;
-          }
-          void* opened = nullptr;
-          hr = creation->GetResult(IID_IDeviceIoControl, &opened);
-          rt::com_ptr<IDeviceIoControl> device =
-              rt::com_ptr<IDeviceIoControl>::attach(static_cast<IDeviceIoControl*>(opened));
-          if (hr != S_OK || !device) {
-            result = hr == E_ACCESSDENIED ? MISC_DRIVER_ACCESS_DENIED : MISC_UNKNOWN;
-            return;
-          }
-          {
-            std::lock_guard guard(m_Lock);
-            std::swap(m_DeviceIoControl, device);  // the previous interface is released below
-          }
-          result = MISC_SUCCESS;
+          result = OpenFoundDevice(*devices);
         })
         .wait();
   } catch (const platform::hresult_error& e) {
@@ -201,6 +149,33 @@ MiscError CMisc::OpenDeviceWork() {
     result = MISC_UNKNOWN;
   }
   return result;
+}
+
+MiscError CMisc::OpenFoundDevice(DeviceInformationCollection& devices) {
+  // Exactly one enabled interface of the class: no choice among several.
+  if (devices.Size() != 1) return MISC_DRIVER_NOT_FOUND;
+  rt::com_ptr<DeviceInformation> info = devices.GetAt(0);
+  if (!info->IsEnabled()) return MISC_DRIVER_NOT_FOUND;
+  rt::hstring id = info->Id();
+  {
+    std::lock_guard guard(m_Lock);
+    m_DeviceId = id;
+  }
+
+  ICreateDeviceAccessAsync* raw = nullptr;
+  HRESULT hr = CreateDeviceAccessInstance(id.c_str(), GENERIC_READ | GENERIC_WRITE, &raw);
+  rt::com_ptr<ICreateDeviceAccessAsync> creation = rt::com_ptr<ICreateDeviceAccessAsync>::attach(raw);
+  if (hr != S_OK) return MISC_UNKNOWN;
+  if (creation->Wait(INFINITE) != S_OK) return MISC_UNKNOWN;
+  void* opened = nullptr;
+  hr = creation->GetResult(IID_IDeviceIoControl, &opened);
+  rt::com_ptr<IDeviceIoControl> device =
+      rt::com_ptr<IDeviceIoControl>::attach(static_cast<IDeviceIoControl*>(opened));
+  if (hr == E_ACCESSDENIED) return MISC_DRIVER_ACCESS_DENIED;
+  if (hr != S_OK || !device) return MISC_UNKNOWN;
+  std::lock_guard guard(m_Lock);
+  std::swap(m_DeviceIoControl, device);  // the previous interface is released after the lock
+  return MISC_SUCCESS;
 }
 
 void CMisc::CloseDriver() {
@@ -266,15 +241,16 @@ MiscError CMisc::CallMiscFunction(std::uint8_t* pPacket, std::uint32_t sizePacke
 
   for (std::uint32_t attempts = 0;; ++attempts) {
     std::uint32_t returned = 0;
-    if (!session->EncapsuledDeviceIoControl(IOCTL_MISC_CALL_FUNCTION, pPacket, LoadLe16(pPacket + 2), pPacket,
-                                            LoadLe16(pPacket + 4), &returned)) {
+    if (!session->EncapsuledDeviceIoControl(IOCTL_MISC_CALL_FUNCTION, pPacket,
+                                            LoadLe16(pPacket + MiscCommon::MiscPacket::kInputLength), pPacket,
+                                            LoadLe16(pPacket + MiscCommon::MiscPacket::kOutputLength), &returned)) {
       DWORD reason = GetLastError();
       SetErrorText(u"CMisc::CallMiscFunction: DeviceIoControl failed.\n");
       saved.reset();
       SetLastError(reason);
       return MISC_UNKNOWN;
     }
-    if (attempts >= retries || pPacket[0] != kStatusBusy) break;
+    if (attempts >= retries || pPacket[MiscCommon::MiscPacket::kStatus] != MiscCommon::kStatusBusy) break;
     // Busy: send the original request again after a pause.
     Sleep(wait);
     std::memcpy(pPacket, saved.get(), sizePacket);
@@ -290,7 +266,7 @@ MiscError CMisc::GetUSBCameraLightAutoOffTime(const rt::com_ptr<rt::IVector<std:
     if (r != MISC_SUCCESS) return r;
     std::uint8_t status = packet[CameraLightTimerPacket::kStatus];
     SetElement0(bErrorRet, status);
-    if (status == 0) SetElement0(bTimerRet, packet[CameraLightTimerPacket::kTime]);
+    if (status == MiscCommon::kStatusSuccess) SetElement0(bTimerRet, packet[CameraLightTimerPacket::kTime]);
     return MISC_SUCCESS;
   });
 }
@@ -351,14 +327,17 @@ MiscError CMisc::GetModelNumberText(std::uint8_t type, const rt::com_ptr<rt::IVe
     length = strnlen(text, ModelNumberBlock::kSize - offset);
   }
 
-  std::vector<WCHAR> wide(length + 1, 0);
+  // The UTF-16 buffer: one more character than the text has bytes, zero-filled.
+  HeapBlock wide((length + 1) * sizeof(WCHAR));
+  if (wide.get() == nullptr) throw std::bad_alloc();
+  WCHAR* characters = reinterpret_cast<WCHAR*>(wide.get());
   int converted = 0;
   if (length > 0) {
-    converted = MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), wide.data(),
-                                    static_cast<int>(wide.size()));
+    converted = MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), characters,
+                                    static_cast<int>(length + 1));
     if (converted <= 0) return MISC_UNKNOWN;
   }
-  SetElement0(strInfo, rt::hstring(std::u16string_view(wide.data(), static_cast<std::size_t>(converted))));
+  SetElement0(strInfo, rt::hstring(std::u16string_view(characters, static_cast<std::size_t>(converted))));
   return MISC_SUCCESS;
 }
 

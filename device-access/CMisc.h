@@ -15,6 +15,7 @@
 
 #include "device-access/ICMisc.h"
 #include "platform/devices/IDeviceIoControl.h"
+#include "platform/devices/device_information.h"
 #include "platform/runtime/async_operation.h"
 #include "platform/runtime/hstring.h"
 #include "platform/runtime/module.h"
@@ -53,6 +54,8 @@ class CMisc final : public rt::module_implements<CMisc, __ICMiscPublicNonVirtual
   // The work of the two asynchronous operations, on a pool thread.
   MiscError OpenDriverWork();
   MiscError OpenDeviceWork();
+  // Opens the one enabled interface that discovery found, storing its id and the interface.
+  MiscError OpenFoundDevice(rt::devices::DeviceInformationCollection& devices);
   // Sends a misc-function packet through the session, resending it after wait
   // milliseconds while the driver answers busy, at most retries times.
   MiscError CallMiscFunction(std::uint8_t* pPacket, std::uint32_t sizePacket);

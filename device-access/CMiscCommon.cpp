@@ -1,19 +1,21 @@
 // The driver session: construction, the handshake and the end of a session.
 #include "device-access/CMiscCommon.h"
 
-#include <string.h>  // explicit_bzero
-
 #include <cstring>
+#include <memory>
 #include <string>
 
-#include "device-access/protocol/MiscIoctl.h"
-#include "device-access/protocol/SessionKeys.h"
+#include "device-access/HeapBlock.h"
 #include "device-access/primitives/bignum.h"
-#include "device-access/protocol/WireBlock.h"
-#include "platform/core/byte_order.h"
 #include "device-access/primitives/hdrand.h"
 #include "device-access/primitives/sha1.h"
+#include "device-access/protocol/HandshakeMessages.h"
+#include "device-access/protocol/MiscIoctl.h"
+#include "device-access/protocol/SessionKeys.h"
+#include "device-access/protocol/WireBlock.h"
+#include "platform/core/byte_order.h"
 #include "platform/core/heap.h"
+#include "platform/core/secure_wipe.h"
 #include "platform/runtime/pool_task.h"
 
 namespace MiscCommon {
@@ -23,12 +25,73 @@ namespace {
 using platform::LoadLe32;
 using platform::StoreLe32;
 
-constexpr std::uint32_t kWorkBufferSize = 264;                      // B and A, 132 bytes each
-constexpr std::uint32_t kNumberBytes = kModulusWords * 4;
+constexpr std::uint32_t kExponentWords = 4;  // 96 random bits and a zero word
+constexpr std::uint32_t kSelfTestTries = 16;
+constexpr std::uint32_t kWorkBufferSize = 2 * kNumberBytes;  // B and A
 
-void StoreTag(BYTE* p, const char (&tag)[5]) { std::memcpy(p, tag, 4); }
+void StoreTag(BYTE* p, const char (&tag)[5]) { std::memcpy(p, tag, kTagBytes); }
+
+// -1, 0 or 1 as a is below, equal to or above b; both n words, least significant first.
+int CompareWords(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t n) {
+  for (std::uint32_t i = n; i-- > 0;)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  return 0;
+}
+
+// The driver's public value must lie in 2..P-2: 0, 1 and P-1 (and anything at or above P, which
+// covers every value with its top bit set) would give a shared value that an onlooker knows.
+bool IsUsablePublicValue(const std::uint32_t (&b)[kNumberWords]) {
+  std::uint32_t two[kNumberWords] = {2};
+  std::uint32_t pMinus2[kNumberWords];
+  std::memcpy(pMinus2, P, sizeof pMinus2);
+  for (std::uint32_t i = 0, borrow = 2; i < kNumberWords && borrow; ++i) {
+    const std::uint32_t before = pMinus2[i];
+    pMinus2[i] -= borrow;
+    borrow = before < borrow ? 1 : 0;
+  }
+  return CompareWords(b, two, kNumberWords) >= 0 && CompareWords(b, pMinus2, kNumberWords) <= 0;
+}
+
+// Zeroes and frees a cipher context when its owner lets go of it.
+struct ContextRelease {
+  void operator()(BlowfishContext* context) const noexcept {
+    platform::SecureWipeObject(*context);
+    HeapFree(GetProcessHeap(), 0, context);
+  }
+};
+using ContextOwner = std::unique_ptr<BlowfishContext, ContextRelease>;
 
 }  // namespace
+
+// Everything the handshake computes lives here, on the handshake thread's stack; the values are
+// wiped together when the handshake ends, however it ends.
+struct CMiscCommon::Handshake {
+  struct Values {
+    BYTE pskTable[kPskTableBytes];
+    std::uint32_t x[kExponentWords];
+    std::uint32_t b[kNumberWords];
+    std::uint32_t k[kNumberWords];
+    BYTE kBytes[kNumberBytes];
+    BYTE k1[SHA1_DIGEST_SIZE];
+    BYTE md[SHA1_DIGEST_SIZE];
+    BYTE kek[SHA1_DIGEST_SIZE];
+    BYTE sk[kSessionKeyBytes];
+    Sha1Context sha;
+    BYTE ini1Request[Ini1Request::kSize];
+    BYTE ini1Reply[Ini1Reply::kSize];
+    BYTE ini2Request[Ini2Request::kSize];
+    BYTE ini2Reply[Ini2Reply::kSize];
+    BYTE ini3Request[Ini3Request::kSize];  // holds SK in clear until it is enciphered
+    BYTE ini3Reply[Ini3Reply::kSize];
+  } v = {};
+  std::uint32_t sessionId = 0;
+  ContextOwner context;
+
+  Handshake() = default;
+  Handshake(const Handshake&) = delete;
+  Handshake& operator=(const Handshake&) = delete;
+  ~Handshake() { platform::SecureWipeObject(v); }
+};
 
 const SessionPrimitives& DefaultSessionPrimitives() {
   static const SessionPrimitives primitives = {
@@ -45,10 +108,7 @@ CMiscCommon::~CMiscCommon() {
   if (m_BlowfishContext) ReleaseContext(m_BlowfishContext);
 }
 
-void CMiscCommon::ReleaseContext(BlowfishContext* context) {
-  explicit_bzero(context, sizeof *context);
-  HeapFree(GetProcessHeap(), 0, context);
-}
+void CMiscCommon::ReleaseContext(BlowfishContext* context) { ContextRelease()(context); }
 
 void CMiscCommon::SetErrorText(const char16_t* text) {
   rt::hstring fresh(text);
@@ -61,185 +121,194 @@ void CMiscCommon::SetInitializeError(const char16_t* rest) {
 }
 
 void CMiscCommon::SendEndSession(std::uint32_t sessionId) {
-  BYTE request[4];
-  StoreLe32(request, sessionId);
+  BYTE request[EndSessionRequest::kSize];
+  StoreLe32(request + EndSessionRequest::kSessionId, sessionId);
   m_DeviceIoControl->DeviceIoControlSync(IOCTL_MISC_END_SESSION, request, sizeof request, nullptr,
                                          0, nullptr);
 }
 
 rt::IAsyncOperation<MiscError> CMiscCommon::InitializeAsync() {
+  // The task holds its own reference, so an owner that stops waiting may drop the object. An
+  // object that no shared_ptr owns (a test's, on its stack) must outlive the operation itself.
+  if (std::shared_ptr<CMiscCommon> self = weak_from_this().lock())
+    return rt::create_async([self] { return self->_Initialize(); });
   return rt::create_async([this] { return _Initialize(); });
 }
 
 MiscError CMiscCommon::_Initialize() {
-  const SessionPrimitives& prim = *m_Primitives;
-
-  // 1. No device interface: nothing to talk to.
   if (!m_DeviceIoControl) return MISC_NOT_OPENED;
-  rt::devices::IDeviceIoControl& device = *m_DeviceIoControl;
 
-  // 2. Probe: a driver that does not support sessions takes capsules in clear.
-  if (device.DeviceIoControlSync(IOCTL_MISC_SESSION, nullptr, 0, nullptr, 0, nullptr) ==
-      HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)) {
+  // A driver that does not support sessions takes capsules in clear.
+  if (m_DeviceIoControl->DeviceIoControlSync(IOCTL_MISC_SESSION, nullptr, 0, nullptr, 0,
+                                             nullptr) == HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)) {
     std::lock_guard guard(m_Lock);
     m_SessionRequired = 0;
     return MISC_SUCCESS;
   }
 
-  // The pre-shared key, from its setting or the built-in table.
-  BYTE pskTable[kPskTableBytes];
-  const BYTE* psk = WritePskTable(pskTable);
-  if (psk == nullptr) {
-    SetInitializeError(u"MISC_SESSION_PSK is not 32 hexadecimal digits.");
-    return MISC_UNKNOWN;
+  Handshake h;
+  MiscError result = _SendIni1(h);
+  if (result != MISC_SUCCESS) return result;
+  // From here on the driver holds a session: every failure ends it.
+  result = _SendIni2(h);
+  if (result == MISC_SUCCESS) result = _SendIni3(h);
+  if (result != MISC_SUCCESS) {
+    SendEndSession(h.sessionId);
+    return result;
   }
 
-  // 3, 4. Seed the random pool and run its self-test.
+  std::lock_guard guard(m_Lock);
+  m_SessionId = h.sessionId;
+  m_BlowfishContext = h.context.release();
+  m_MessageId = 0;
+  return MISC_SUCCESS;
+}
+
+// Seeds the random pool, draws x and Nc, and sends A and Nc; the driver answers with its
+// session id, B and Nd.
+MiscError CMiscCommon::_SendIni1(Handshake& h) {
+  const SessionPrimitives& prim = *m_Primitives;
+  auto& v = h.v;
   if (!prim.hdrand_init()) {
     SetInitializeError(u"hdrand_init failed");
     return MISC_UNKNOWN;
   }
   bool tested = false;
-  for (int i = 0; i < 16 && !tested; ++i) tested = prim.hdrand_test() != -1;
+  for (std::uint32_t i = 0; i < kSelfTestTries && !tested; ++i) tested = prim.hdrand_test() != -1;
   if (!tested) {
     SetInitializeError(u"hdrand_test failed 16 times");
     return MISC_UNKNOWN;
   }
 
-  // 5. The client exponent x (96 bits) and nonce Nc.
-  std::uint32_t x[4] = {};
-  for (int i = 0; i < 3; ++i) x[i] = prim.hdrand();
-  BYTE ini1Request[160] = {};
-  BYTE ini1Reply[160] = {};
-  StoreTag(ini1Request, "Ini1");
-  for (int i = 0; i < 5; ++i) StoreLe32(ini1Request + 136 + 4 * i, prim.hdrand());
+  for (std::uint32_t i = 0; i < 3; ++i) v.x[i] = prim.hdrand();
+  StoreTag(v.ini1Request + Ini1Request::kTag, kTagIni1);
+  for (std::uint32_t i = 0; i < kNonceBytes / 4; ++i)
+    StoreLe32(v.ini1Request + Ini1Request::kNonce + 4 * i, prim.hdrand());
 
-  // 6. A = 2^x mod P.
-  std::uint32_t a[kModulusWords] = {};
-  if (!prim.pow2mod(a, kModulusWords, x, 4, P, kModulusWords)) {
+  std::uint32_t a[kNumberWords] = {};
+  if (!prim.pow2mod(a, kNumberWords, v.x, kExponentWords, P, kNumberWords)) {
     SetInitializeError(u"pow2mod failed.");
     return MISC_UNKNOWN;
   }
-  platform::StoreWords(ini1Request + 4, a, kModulusWords);
+  platform::StoreWords(v.ini1Request + Ini1Request::kPublicValue, a, kNumberWords);
 
-  // 7. "Ini1": the driver answers with its session id, B and Nd.
-  if (FAILED(device.DeviceIoControlSync(IOCTL_MISC_SESSION, ini1Request, sizeof ini1Request,
-                                        ini1Reply, sizeof ini1Reply, nullptr))) {
+  const bool sent = SUCCEEDED(m_DeviceIoControl->DeviceIoControlSync(
+      IOCTL_MISC_SESSION, v.ini1Request, sizeof v.ini1Request, v.ini1Reply, sizeof v.ini1Reply,
+      nullptr));
+  if (sent) platform::LoadWords(v.b, v.ini1Reply + Ini1Reply::kPublicValue, kNumberWords);
+  // A degenerate B is refused like a failed call: nothing the driver sent is used.
+  if (!sent || !IsUsablePublicValue(v.b)) {
     SetInitializeError(u"DeviceIoControl failed.");
     return MISC_UNKNOWN;
   }
-  // From here on the driver holds a session: every failure ends it.
-  const std::uint32_t sessionId = LoadLe32(ini1Reply);
-  auto fail = [&](const char16_t* rest, MiscError result) {
-    SetInitializeError(rest);
-    SendEndSession(sessionId);
-    return result;
-  };
+  h.sessionId = LoadLe32(v.ini1Reply + Ini1Reply::kSessionId);
+  return MISC_SUCCESS;
+}
 
-  // 8. The keyed-hash work buffer.
-  auto* work = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, kWorkBufferSize));
-  if (work == nullptr) return fail(u"HeapAlloc (phase2) failed.", MISC_NO_MEMORY);
+// Derives K1 from both nonce fields, proves the component with Mc and checks the driver's Md.
+MiscError CMiscCommon::_SendIni2(Handshake& h) {
+  auto& v = h.v;
+  HeapBlock workBlock(kWorkBufferSize);  // wiped before it is freed
+  BYTE* work = workBlock.get();
+  if (work == nullptr) {
+    SetInitializeError(u"HeapAlloc (phase2) failed.");
+    return MISC_NO_MEMORY;
+  }
+  const BYTE* a = v.ini1Request + Ini1Request::kPublicValue;
+  const BYTE* b = v.ini1Reply + Ini1Reply::kPublicValue;
+  const BYTE* psk = WritePskTable(v.pskTable);
+  std::memcpy(work, v.ini1Request + Ini1Request::kNonce, kNonceFieldBytes);
+  std::memcpy(work + kNonceFieldBytes, v.ini1Reply + Ini1Reply::kNonce, kNonceFieldBytes);
+  hmac_sha1(&v.sha, psk, kPskLength, work, 2 * kNonceFieldBytes, v.k1);
+  platform::SecureWipe(work, kWorkBufferSize);
+  std::memcpy(work, b, kNumberBytes);
+  std::memcpy(work + kNumberBytes, a, kNumberBytes);
+  hmac_sha1(&v.sha, v.k1, sizeof v.k1, work, kWorkBufferSize, v.md);
+  platform::SecureWipe(work, kWorkBufferSize);
+  std::memcpy(work, a, kNumberBytes);
+  std::memcpy(work + kNumberBytes, b, kNumberBytes);
+  StoreTag(v.ini2Request + Ini2Request::kTag, kTagIni2);
+  StoreLe32(v.ini2Request + Ini2Request::kSessionId, h.sessionId);
+  hmac_sha1(&v.sha, v.k1, sizeof v.k1, work, kWorkBufferSize, v.ini2Request + Ini2Request::kProof);
+  workBlock.reset();
 
-  // 9, 10. K1 over both nonce fields; Md over B then A; Mc over A then B.
-  BYTE ini2Request[28] = {};
-  BYTE ini2Reply[20] = {};
-  StoreTag(ini2Request, "Ini2");
-  StoreLe32(ini2Request + 4, sessionId);
-  Sha1Context sha;
-  BYTE k1[SHA1_DIGEST_SIZE];
-  BYTE md[SHA1_DIGEST_SIZE];
-  std::memcpy(work, ini1Request + 136, 24);
-  std::memcpy(work + 24, ini1Reply + 136, 24);
-  hmac_sha1(&sha, psk, kPskLength, work, 48, k1);
-  explicit_bzero(work, kWorkBufferSize);
-  std::memcpy(work, ini1Reply + 4, kNumberBytes);
-  std::memcpy(work + kNumberBytes, ini1Request + 4, kNumberBytes);
-  hmac_sha1(&sha, k1, sizeof k1, work, kWorkBufferSize, md);
-  explicit_bzero(work, kWorkBufferSize);
-  std::memcpy(work, ini1Request + 4, kNumberBytes);
-  std::memcpy(work + kNumberBytes, ini1Reply + 4, kNumberBytes);
-  hmac_sha1(&sha, k1, sizeof k1, work, kWorkBufferSize, ini2Request + 8);
-  explicit_bzero(work, kWorkBufferSize);
-  HeapFree(GetProcessHeap(), 0, work);
-
-  // 11. "Ini2": the driver answers with its proof.
-  if (FAILED(device.DeviceIoControlSync(IOCTL_MISC_SESSION, ini2Request, sizeof ini2Request,
-                                        ini2Reply, sizeof ini2Reply, nullptr)))
-    return fail(u"DeviceIoControl (phase2) failed.", MISC_UNKNOWN);
-
-  // 12. The driver's proof must be Md (compared in constant time).
+  if (FAILED(m_DeviceIoControl->DeviceIoControlSync(IOCTL_MISC_SESSION, v.ini2Request,
+                                                    sizeof v.ini2Request, v.ini2Reply,
+                                                    sizeof v.ini2Reply, nullptr))) {
+    SetInitializeError(u"DeviceIoControl (phase2) failed.");
+    return MISC_UNKNOWN;
+  }
+  // Compared in constant time.
   BYTE difference = 0;
-  for (std::uint32_t i = 0; i < SHA1_DIGEST_SIZE; ++i) difference |= BYTE(ini2Reply[i] ^ md[i]);
-  if (difference != 0) return fail(u"Driver Authentication Failed.", MISC_DRIVER_NOT_FOUND);
+  for (std::uint32_t i = 0; i < kProofBytes; ++i)
+    difference |= BYTE(v.ini2Reply[Ini2Reply::kProof + i] ^ v.md[i]);
+  if (difference != 0) {
+    SetInitializeError(u"Driver Authentication Failed.");
+    return MISC_DRIVER_NOT_FOUND;
+  }
+  return MISC_SUCCESS;
+}
 
-  // 13, 14. K = B^x mod P; KEK = the first 16 bytes of SHA-1 over K.
-  std::uint32_t b[kModulusWords];
-  platform::LoadWords(b, ini1Reply + 4, kModulusWords);
-  std::uint32_t k[kModulusWords] = {};
-  if (!prim.powmod(k, kModulusWords, b, kModulusWords, x, 4, P, kModulusWords))
-    return fail(u"Key Encryption Key calculation failed.", MISC_DRIVER_NOT_FOUND);
-  BYTE kBytes[kNumberBytes];
-  platform::StoreWords(kBytes, k, kModulusWords);
-  BYTE kek[SHA1_DIGEST_SIZE];
-  sha1_init(&sha);
-  sha1_update(&sha, kBytes, kNumberBytes);
-  sha1_final(&sha);
-  sha1_get_digest(&sha, kek);
+// Agrees K, sends the fresh session key enciphered under KEK, and checks that the driver answers
+// Z under the session key. On success h.context holds the context keyed with the session key.
+MiscError CMiscCommon::_SendIni3(Handshake& h) {
+  const SessionPrimitives& prim = *m_Primitives;
+  auto& v = h.v;
+  if (!prim.powmod(v.k, kNumberWords, v.b, kNumberWords, v.x, kExponentWords, P, kNumberWords)) {
+    SetInitializeError(u"Key Encryption Key calculation failed.");
+    return MISC_DRIVER_NOT_FOUND;
+  }
+  platform::StoreWords(v.kBytes, v.k, kNumberWords);
+  sha1_init(&v.sha);
+  sha1_update(&v.sha, v.kBytes, kNumberBytes);
+  sha1_final(&v.sha);
+  sha1_get_digest(&v.sha, v.kek);
 
-  // 15, 16. The cipher context, keyed with KEK.
-  auto* context = static_cast<BlowfishContext*>(
-      HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(BlowfishContext)));
-  if (context == nullptr) return fail(u"HeapAlloc (phase3) failed.", MISC_NO_MEMORY);
-  if (!prim.BlowfishInitialize(context, kek, 16)) {
-    ReleaseContext(context);
-    return fail(u"BlowfishInitialize (1st time) failed.", MISC_UNKNOWN);
+  h.context.reset(static_cast<BlowfishContext*>(
+      HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(BlowfishContext))));
+  if (!h.context) {
+    SetInitializeError(u"HeapAlloc (phase3) failed.");
+    return MISC_NO_MEMORY;
+  }
+  BlowfishContext* context = h.context.get();
+  if (!prim.BlowfishInitialize(context, v.kek, kSessionKeyBytes)) {
+    SetInitializeError(u"BlowfishInitialize (1st time) failed.");
+    return MISC_UNKNOWN;
   }
 
-  // 17, 18. The session key SK, sent as E = SK enciphered under KEK, two blocks.
-  BYTE ini3Request[24] = {};
-  BYTE ini3Reply[8] = {};
-  StoreTag(ini3Request, "Ini3");
-  StoreLe32(ini3Request + 4, sessionId);
-  BYTE sk[16];
-  for (int i = 0; i < 4; ++i) StoreLe32(sk + 4 * i, prim.hdrand());
-  std::memcpy(ini3Request + 8, sk, sizeof sk);
+  for (std::uint32_t i = 0; i < kSessionKeyBytes / 4; ++i) StoreLe32(v.sk + 4 * i, prim.hdrand());
+  StoreTag(v.ini3Request + Ini3Request::kTag, kTagIni3);
+  StoreLe32(v.ini3Request + Ini3Request::kSessionId, h.sessionId);
+  std::memcpy(v.ini3Request + Ini3Request::kEncipheredKey, v.sk, sizeof v.sk);
   auto encipher = [&](std::uint32_t* left, std::uint32_t* right) {
     return prim.BlowfishEncipher(context, left, right);
   };
-  const bool enciphered = MiscCommon::CipherBlock(ini3Request + 8, encipher) &&
-                          MiscCommon::CipherBlock(ini3Request + 16, encipher);
-  explicit_bzero(context, sizeof *context);
+  const bool enciphered = CipherBlock(v.ini3Request + Ini3Request::kEncipheredKey, encipher) &&
+                          CipherBlock(v.ini3Request + Ini3Request::kEncipheredKey + 8, encipher);
+  platform::SecureWipeObject(*context);  // the KEK's schedule is not needed again
   if (!enciphered) {
-    HeapFree(GetProcessHeap(), 0, context);
-    return fail(u"BlowfishEncipher failed.", MISC_UNKNOWN);
+    SetInitializeError(u"BlowfishEncipher failed.");
+    return MISC_UNKNOWN;
   }
 
-  // 19. "Ini3": the driver answers with Z enciphered under SK.
-  if (FAILED(device.DeviceIoControlSync(IOCTL_MISC_SESSION, ini3Request, sizeof ini3Request,
-                                        ini3Reply, sizeof ini3Reply, nullptr))) {
-    HeapFree(GetProcessHeap(), 0, context);
-    return fail(u"DeviceIoControl (phase3) failed.", MISC_UNKNOWN);
+  if (FAILED(m_DeviceIoControl->DeviceIoControlSync(IOCTL_MISC_SESSION, v.ini3Request,
+                                                    sizeof v.ini3Request, v.ini3Reply,
+                                                    sizeof v.ini3Reply, nullptr))) {
+    SetInitializeError(u"DeviceIoControl (phase3) failed.");
+    return MISC_UNKNOWN;
   }
-
-  // 20, 21. Key the context with SK and check the driver's answer.
-  if (!prim.BlowfishInitialize(context, sk, 16)) {
-    ReleaseContext(context);
-    return fail(u"BlowfishInitialize (2nd time) failed.", MISC_UNKNOWN);
+  if (!prim.BlowfishInitialize(context, v.sk, kSessionKeyBytes)) {
+    SetInitializeError(u"BlowfishInitialize (2nd time) failed.");
+    return MISC_UNKNOWN;
   }
   auto decipher = [&](std::uint32_t* left, std::uint32_t* right) {
     return prim.BlowfishDecipher(context, left, right);
   };
-  const bool deciphered = MiscCommon::CipherBlock(ini3Reply, decipher);
-  if (!deciphered || LoadLe32(ini3Reply) != Z[0] || LoadLe32(ini3Reply + 4) != Z[1]) {
-    ReleaseContext(context);
-    return fail(u"BlowfishDecipher failed.", MISC_UNKNOWN);
+  BYTE* answer = v.ini3Reply + Ini3Reply::kAnswer;
+  if (!CipherBlock(answer, decipher) || LoadLe32(answer) != Z[0] || LoadLe32(answer + 4) != Z[1]) {
+    SetInitializeError(u"BlowfishDecipher failed.");
+    return MISC_UNKNOWN;
   }
-
-  // 22. Established.
-  std::lock_guard guard(m_Lock);
-  m_SessionId = sessionId;
-  m_BlowfishContext = context;
-  m_MessageId = 0;
   return MISC_SUCCESS;
 }
 

@@ -1,21 +1,17 @@
 #pragma once
 // The driver session: the handshake that authenticates the component to the system-interface
 // driver and agrees a session key, and the capsule transport that carries every later request
-// enciphered with that key.
-//
-// Wire layouts (every multi-byte field little-endian):
-//   probe        IOCTL_MISC_SESSION, no input, no output
-//   "Ini1"       in 160: tag, A (132), Nc (20), 4 zero    out 160: session id, B (132), Nd (20), 4
-//   "Ini2"       in 28: tag, session id, Mc (20)          out 20: Md
-//   "Ini3"       in 24: tag, session id, E (16)           out 8: Z enciphered under SK
-//   end          IOCTL_MISC_END_SESSION, in 4: session id
-//   capsule      IOCTL_MISC_ENCAPSULED, a MessageCapsule each way (layouts below)
+// enciphered with that key. The message layouts are in device-access/protocol/.
 //
 // One transport call at a time: EncapsuledDeviceIoControl and EndSession hold m_Lock for their
 // whole duration, so overlapping calls cannot race on the message id, the cipher context, or a
 // context that EndSession is freeing. The handshake takes the lock only where it changes the
 // session's state, so a capsule call during the handshake is refused, not queued behind it.
+//
+// The handshake runs on the thread pool and keeps an object owned by a std::shared_ptr alive
+// until it ends.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "device-access/protocol/MessageCapsule.h"
@@ -47,7 +43,7 @@ const SessionPrimitives& DefaultSessionPrimitives();
 
 class CMiscCommonTestPeer;
 
-class CMiscCommon {
+class CMiscCommon : public std::enable_shared_from_this<CMiscCommon> {
  public:
   // Takes its own reference on the device interface (which may be null).
   explicit CMiscCommon(rt::com_ptr<rt::devices::IDeviceIoControl> deviceIoControl);
@@ -56,8 +52,8 @@ class CMiscCommon {
   CMiscCommon(const CMiscCommon&) = delete;
   CMiscCommon& operator=(const CMiscCommon&) = delete;
 
-  // Runs _Initialize on the thread pool; the operation completes with its result. The object
-  // must outlive the operation (its owner waits for it).
+  // Runs _Initialize on the thread pool; the operation completes with its result and holds a
+  // reference to the object until then.
   rt::IAsyncOperation<MiscError> InitializeAsync();
   // Ends an established session with the driver; nothing is sent without one.
   void EndSession();
@@ -73,15 +69,25 @@ class CMiscCommon {
 
  private:
   friend class CMiscCommonTestPeer;
+  struct Handshake;  // the handshake's working memory, wiped when it ends
+  struct CipherDirection;
 
   MiscError _Initialize();
+  // One helper per handshake message; each stores its failure's text and returns its result.
+  MiscError _SendIni1(Handshake& h);
+  MiscError _SendIni2(Handshake& h);
+  MiscError _SendIni3(Handshake& h);
+
   // A new zero-filled capsule for a payload of length bytes (copied in when given), with its
   // payload and total lengths set; null when it cannot be allocated.
   BYTE* _InitializeMessageCapsule(const BYTE* payload, std::uint32_t length);
   MiscError _Encrypt(BYTE* capsule);
   // bufferLength is the size of the block the capsule lives in: a total length beyond it (or
-  // below 16) is refused, so deciphering stays inside the block.
-  MiscError _Decrypt(BYTE* capsule, std::uint32_t bufferLength);
+  // below 16) is refused, so deciphering stays inside the block. So is a capsule whose first
+  // min(payload length, wanted) payload bytes run past the deciphered blocks.
+  MiscError _Decrypt(BYTE* capsule, std::uint32_t bufferLength, std::uint32_t wanted);
+  // Runs the cipher over the capsule's blocks in ascending order.
+  MiscError _CipherBlocks(BYTE* capsule, std::uint32_t total, const CipherDirection& direction);
 
   void SendEndSession(std::uint32_t sessionId);
   static void ReleaseContext(BlowfishContext* context);

@@ -1,9 +1,11 @@
 // The driver session's capsule transport.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "device-access/CMiscCommon.h"
 #include "device-access/HeapBlock.h"
+#include "device-access/protocol/MessageCapsule.h"
 #include "device-access/protocol/MiscIoctl.h"
 #include "device-access/protocol/WireBlock.h"
 #include "platform/core/byte_order.h"
@@ -23,7 +25,21 @@ std::u16string WithNumber(const char16_t* text, long long n) {
   return s;
 }
 
+// Stores the text (when given) and the last-error value of a refused call.
+bool Refuse(CMiscCommon& session, const char16_t* text, DWORD lastError) {
+  if (text) session.SetErrorText(text);
+  SetLastError(lastError);
+  return false;
+}
+
 }  // namespace
+
+// The texts and the cipher step of one direction of the capsule cipher.
+struct CMiscCommon::CipherDirection {
+  const char16_t* noContext;
+  const char16_t* blockFailed;
+  decltype(SessionPrimitives::BlowfishEncipher) SessionPrimitives::*step;
+};
 
 BYTE* CMiscCommon::_InitializeMessageCapsule(const BYTE* payload, std::uint32_t length) {
   const std::uint64_t total = CapsuleLength(length);
@@ -40,88 +56,79 @@ BYTE* CMiscCommon::_InitializeMessageCapsule(const BYTE* payload, std::uint32_t 
   return capsule;
 }
 
-MiscError CMiscCommon::_Encrypt(BYTE* capsule) {
-  if (capsule == nullptr) {
-    SetErrorText(u"MiscCommon::CMiscCommon::_Encrypt: capsule is NULL");
-    return MISC_INVALID_PARAMETER;
-  }
+MiscError CMiscCommon::_CipherBlocks(BYTE* capsule, std::uint32_t total,
+                                     const CipherDirection& direction) {
   if (m_BlowfishContext == nullptr) {
-    SetErrorText(u"MiscCommon::CMiscCommon::_Encrypt: BlowFish Context is not initialized.");
+    SetErrorText(direction.noContext);
     return MISC_NOT_OPENED;
   }
-  const std::uint32_t blocks =
-      (LoadLe32(capsule + MessageCapsule::kTotalLength) - MessageCapsule::kOverhead) / 8;
-  auto step = [this](std::uint32_t* left, std::uint32_t* right) {
-    return m_Primitives->BlowfishEncipher(m_BlowfishContext, left, right);
+  auto step = [&](std::uint32_t* left, std::uint32_t* right) {
+    return (m_Primitives->*direction.step)(m_BlowfishContext, left, right);
   };
+  const std::uint32_t blocks = (total - MessageCapsule::kOverhead) / 8;
   for (std::uint32_t i = 0; i < blocks; ++i) {
-    if (!MiscCommon::CipherBlock(capsule + MessageCapsule::kPayload + 8 * i, step)) {
-      SetErrorText(WithNumber(u"MiscCommon::CMiscCommon::_Encrypt: BlowFish Encipher failed. i = ", i)
-                       .c_str());
+    if (!CipherBlock(capsule + MessageCapsule::kPayload + 8 * i, step)) {
+      SetErrorText(WithNumber(direction.blockFailed, i).c_str());
       return MISC_UNKNOWN;
     }
   }
   return MISC_SUCCESS;
 }
 
-MiscError CMiscCommon::_Decrypt(BYTE* capsule, std::uint32_t bufferLength) {
-  // The total length comes from the driver: below 16 or beyond the block it is no capsule.
-  const std::uint32_t total =
-      capsule && bufferLength >= MessageCapsule::kOverhead
-          ? LoadLe32(capsule + MessageCapsule::kTotalLength)
-          : 0;
-  if (total < MessageCapsule::kOverhead || total > bufferLength) {
+MiscError CMiscCommon::_Encrypt(BYTE* capsule) {
+  static constexpr CipherDirection kEncipher = {
+      u"MiscCommon::CMiscCommon::_Encrypt: BlowFish Context is not initialized.",
+      u"MiscCommon::CMiscCommon::_Encrypt: BlowFish Encipher failed. i = ",
+      &SessionPrimitives::BlowfishEncipher};
+  if (capsule == nullptr) {
+    SetErrorText(u"MiscCommon::CMiscCommon::_Encrypt: capsule is NULL");
+    return MISC_INVALID_PARAMETER;
+  }
+  return _CipherBlocks(capsule, LoadLe32(capsule + MessageCapsule::kTotalLength), kEncipher);
+}
+
+MiscError CMiscCommon::_Decrypt(BYTE* capsule, std::uint32_t bufferLength, std::uint32_t wanted) {
+  static constexpr CipherDirection kDecipher = {
+      u"MiscCommon::CMiscCommon::_Decrypt: BlowFish Context is not initialized.",
+      u"MiscCommon::CMiscCommon::_Decrypt: BlowFish Decipher failed. i = ",
+      &SessionPrimitives::BlowfishDecipher};
+  // Both lengths come from the driver: a total below 16 or beyond the block, or payload bytes
+  // to be handed out that lie past the deciphered blocks, make it no capsule.
+  const bool readable = capsule && bufferLength >= MessageCapsule::kOverhead;
+  const std::uint32_t total = readable ? LoadLe32(capsule + MessageCapsule::kTotalLength) : 0;
+  const std::uint32_t used =
+      readable ? std::min(LoadLe32(capsule + MessageCapsule::kPayloadLength), wanted) : 0;
+  if (total < MessageCapsule::kOverhead || total > bufferLength ||
+      used > total - MessageCapsule::kOverhead) {
     SetErrorText(u"MiscCommon::CMiscCommon::_Decrypt: capsule is NULL");
     return MISC_INVALID_PARAMETER;
   }
-  if (m_BlowfishContext == nullptr) {
-    SetErrorText(u"MiscCommon::CMiscCommon::_Decrypt: BlowFish Context is not initialized.");
-    return MISC_NOT_OPENED;
-  }
-  const std::uint32_t blocks = (total - MessageCapsule::kOverhead) / 8;
-  auto step = [this](std::uint32_t* left, std::uint32_t* right) {
-    return m_Primitives->BlowfishDecipher(m_BlowfishContext, left, right);
-  };
-  for (std::uint32_t i = 0; i < blocks; ++i) {
-    if (!MiscCommon::CipherBlock(capsule + MessageCapsule::kPayload + 8 * i, step)) {
-      SetErrorText(WithNumber(u"MiscCommon::CMiscCommon::_Decrypt: BlowFish Decipher failed. i = ", i)
-                       .c_str());
-      return MISC_UNKNOWN;
-    }
-  }
-  return MISC_SUCCESS;
+  return _CipherBlocks(capsule, total, kDecipher);
 }
 
 bool CMiscCommon::EncapsuledDeviceIoControl(std::uint32_t controlCode, const BYTE* input,
                                             std::uint32_t inputLength, BYTE* output,
                                             std::uint32_t outputLength, std::uint32_t* returned) {
   std::lock_guard guard(m_Lock);
-
-  // 1, 2. Arguments and session.
   if ((input == nullptr) != (inputLength == 0) || (output == nullptr) != (outputLength == 0) ||
-      returned == nullptr) {
-    SetErrorText(u"MiscCommon::EncapsuledDeviceIoControl: Invalid Argument(s).\n");
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return false;
-  }
-  if (m_SessionRequired && m_BlowfishContext == nullptr) {
-    SetErrorText(u"MiscCommon::CMiscCommon::EncapsuledDeviceIoControl: Session Not Initialized.");
-    SetLastError(ERROR_ACCESS_DENIED);
-    return false;
-  }
+      returned == nullptr)
+    return Refuse(*this, u"MiscCommon::EncapsuledDeviceIoControl: Invalid Argument(s).\n",
+                  ERROR_INVALID_PARAMETER);
+  if (m_SessionRequired && m_BlowfishContext == nullptr)
+    return Refuse(*this,
+                  u"MiscCommon::CMiscCommon::EncapsuledDeviceIoControl: Session Not Initialized.",
+                  ERROR_ACCESS_DENIED);
   *returned = 0;
 
-  // 4. The request message. A size that does not fit its 32-bit field cannot be had.
-  // The message and both capsules are freed however the call ends.
+  // The request message. A size that does not fit its 32-bit field cannot be had. The message
+  // and both capsules are wiped and freed however the call ends.
   const std::uint64_t messageSize = std::uint64_t(inputLength) + EncapsuledRequest::kOverhead;
   HeapBlock messageBlock;
   if (messageSize <= UINT32_MAX) messageBlock = HeapBlock(messageSize);
-  if (messageBlock.get() == nullptr) {
-    SetErrorText(u"MiscCommon::CMiscCommon::EncapsuledDeviceIoControl: HeapAlloc failed.\n");
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return false;
-  }
   BYTE* message = messageBlock.get();
+  if (message == nullptr)
+    return Refuse(*this, u"MiscCommon::CMiscCommon::EncapsuledDeviceIoControl: HeapAlloc failed.\n",
+                  ERROR_NOT_ENOUGH_MEMORY);
   StoreLe32(message + EncapsuledRequest::kMessageId, m_MessageId);
   StoreLe32(message + EncapsuledRequest::kMessageSize, std::uint32_t(messageSize));
   StoreLe32(message + EncapsuledRequest::kControlCode, controlCode);
@@ -129,60 +136,49 @@ bool CMiscCommon::EncapsuledDeviceIoControl(std::uint32_t controlCode, const BYT
   StoreLe32(message + EncapsuledRequest::kOutputLength, outputLength);
   if (inputLength) std::memcpy(message + EncapsuledRequest::kInput, input, inputLength);
 
-  // 5, 6. The request capsule, enciphered while a session is required.
-  HeapBlock requestBlock = HeapBlock::Adopt(_InitializeMessageCapsule(message, std::uint32_t(messageSize)));
+  // The request capsule, enciphered while a session is required.
+  HeapBlock requestBlock = HeapBlock::Adopt(
+      _InitializeMessageCapsule(message, std::uint32_t(messageSize)), CapsuleLength(messageSize));
   BYTE* request = requestBlock.get();
-  if (request == nullptr) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return false;
-  }
+  if (request == nullptr) return Refuse(*this, nullptr, ERROR_NOT_ENOUGH_MEMORY);
   StoreLe32(request + MessageCapsule::kSessionId, m_SessionId);
-  if (m_SessionRequired && _Encrypt(request) != MISC_SUCCESS) {
-    SetLastError(ERROR_INTERNAL_ERROR);
-    return false;
-  }
+  if (m_SessionRequired && _Encrypt(request) != MISC_SUCCESS)
+    return Refuse(*this, nullptr, ERROR_INTERNAL_ERROR);
 
-  // 7. The reply capsule, zeroed whole for the driver to fill.
-  HeapBlock replyBlock = HeapBlock::Adopt(_InitializeMessageCapsule(nullptr, outputLength));
+  // The reply capsule, zeroed whole for the driver to fill.
+  const std::uint32_t replyLength = std::uint32_t(CapsuleLength(outputLength));
+  HeapBlock replyBlock = HeapBlock::Adopt(_InitializeMessageCapsule(nullptr, outputLength), replyLength);
   BYTE* reply = replyBlock.get();
   if (reply == nullptr) return false;
-  const std::uint32_t replyLength = LoadLe32(reply + MessageCapsule::kTotalLength);
   std::memset(reply, 0, replyLength);
 
-  // 8-11. One device-control call; the message id counts every call that succeeds.
+  // One device-control call; the message id counts every call that succeeds.
   if (!m_DeviceIoControl) {
     SetErrorText(u"m_DeviceIoControl is NULL");
     return false;
   }
   std::uint32_t bytesReturned = 0;
   const HRESULT hr = m_DeviceIoControl->DeviceIoControlSync(
-      IOCTL_MISC_ENCAPSULED, request,
-      LoadLe32(request + MessageCapsule::kTotalLength), reply, replyLength,
+      IOCTL_MISC_ENCAPSULED, request, std::uint32_t(requestBlock.size()), reply, replyLength,
       &bytesReturned);
   const DWORD lastError = GetLastError();
   if (FAILED(hr)) {
-    SetErrorText(
-        WithNumber(u"MiscCommon::CMiscCommon::EncapsuledDeviceIoControl: DeviceIoControlSync Error hr =",
-                   hr)
-            .c_str());
+    SetErrorText(WithNumber(u"MiscCommon::CMiscCommon::EncapsuledDeviceIoControl: "
+                            u"DeviceIoControlSync Error hr =",
+                            hr)
+                     .c_str());
     return false;
   }
   ++m_MessageId;
 
-  // 12, 13. Decipher the reply and hand out its payload.
-  if (m_SessionRequired && _Decrypt(reply, replyLength) != MISC_SUCCESS) {
-    SetLastError(ERROR_INTERNAL_ERROR);
-    return false;
-  }
+  // Decipher the reply and hand out its payload.
+  if (m_SessionRequired && _Decrypt(reply, replyLength, outputLength) != MISC_SUCCESS)
+    return Refuse(*this, nullptr, ERROR_INTERNAL_ERROR);
   const std::uint32_t n = LoadLe32(reply + MessageCapsule::kPayloadLength);
-  if (n > outputLength) {
-    if (outputLength) std::memcpy(output, reply + MessageCapsule::kPayload, outputLength);
-    *returned = outputLength;
-    SetLastError(ERROR_MORE_DATA);
-    return false;
-  }
-  if (n) std::memcpy(output, reply + MessageCapsule::kPayload, n);
-  *returned = n;
+  const std::uint32_t copied = std::min(n, outputLength);
+  if (copied) std::memcpy(output, reply + MessageCapsule::kPayload, copied);
+  *returned = copied;
+  if (n > outputLength) return Refuse(*this, nullptr, ERROR_MORE_DATA);
   SetLastError(lastError);
   return true;
 }

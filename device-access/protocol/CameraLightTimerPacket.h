@@ -10,6 +10,17 @@ namespace MiscCommon {
 inline constexpr std::uint8_t kStatusSuccess = 0;
 inline constexpr std::uint8_t kStatusBusy = 4;
 
+// Every misc-function packet: its header, then the function's data. Both 16-bit lengths count
+// the whole packet; the reply overwrites it from offset 0.
+struct MiscPacket {
+  static constexpr std::uint32_t kStatus = 0;        // reply: the driver's status byte
+  static constexpr std::uint32_t kFunction = 0;
+  static constexpr std::uint32_t kSubCode = 1;
+  static constexpr std::uint32_t kInputLength = 2;   // 16 bits: bytes sent from offset 0
+  static constexpr std::uint32_t kOutputLength = 4;  // 16 bits: bytes the driver may write back
+  static constexpr std::uint32_t kData = 8;
+};
+
 // Misc function 0x91, sub-code 0x02, 10 bytes; both 16-bit lengths cover the whole packet.
 struct CameraLightTimerPacket {
   static constexpr std::uint32_t kSize = 10;

@@ -25,7 +25,8 @@ TEST(SessionConcurrency, TransportCallsAndEndSessionOverlap) {
   auto driver = SysifDriver::Create();
   auto device = rt::make<ScriptedDevice>();
   device->SetBacking(driver);
-  CMiscCommon session(device);
+  auto owner = std::make_shared<CMiscCommon>(device);
+  CMiscCommon& session = *owner;
   ASSERT_EQ(session.InitializeAsync().get(), MISC_SUCCESS);
 
   constexpr int kThreads = 4, kCalls = 150, kEndAfter = 200;
@@ -65,9 +66,9 @@ TEST(SessionConcurrency, TransportCallsAndEndSessionOverlap) {
 TEST(SessionConcurrency, OverlappingHandshakes) {
   auto driver = SysifDriver::Create();
   constexpr int kSessions = 6;
-  std::vector<std::unique_ptr<CMiscCommon>> sessions;
+  std::vector<std::shared_ptr<CMiscCommon>> sessions;
   std::vector<rt::IAsyncOperation<MiscError>> operations;
-  for (int i = 0; i < kSessions; ++i) sessions.push_back(std::make_unique<CMiscCommon>(driver));
+  for (int i = 0; i < kSessions; ++i) sessions.push_back(std::make_shared<CMiscCommon>(driver));
   for (auto& s : sessions) operations.push_back(s->InitializeAsync());
   for (auto& op : operations) EXPECT_EQ(op.get(), MISC_SUCCESS);
   EXPECT_EQ(driver->EstablishedSessions(), std::size_t(kSessions));

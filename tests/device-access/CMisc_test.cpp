@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "device-access/CMiscCommon.h"
+#include "device-access/protocol/CameraLightTimerPacket.h"
 #include "device-access/protocol/MiscIoctl.h"
+#include "device-access/protocol/ModelNumberBlock.h"
 #include "platform/core/ansi.h"
 #include "platform/core/clock.h"
 #include "platform/core/exception.h"
@@ -44,10 +47,12 @@ using simulator::SysifDriver;
 using rt::devices::DeviceInterfacePublication;
 using rt::devices::IDeviceIoControl;
 using test_support::ScriptedDevice;
+using MiscCommon::CameraLightTimerPacket;
+using MiscCommon::ModelNumberBlock;
 using Peer = CMiscTestPeer;
 using Bytes = rt::com_ptr<rt::IVector<std::uint8_t>>;
 
-constexpr char16_t kClass[] = u"{80DCC0C5-BD3E-4bc0-8A06-11EAE4AE7224}";
+constexpr const char16_t* kClass = MiscCommon::kSystemInterfaceClass;
 constexpr char16_t kNoDevice[] = u"CMisc::CallMiscFunction: m_DeviceIoControl is NULL\n";
 constexpr char16_t kNoSession[] = u"CMisc::CallMiscFunction: m_MiscSession is NULL\n";
 constexpr char16_t kTransportFailed[] = u"CMisc::CallMiscFunction: DeviceIoControl failed.\n";
@@ -84,62 +89,71 @@ class CMiscTest : public ::testing::Test {
 enum class State { New, DeviceOpen, SessionOpen, AfterClose, HandshakeFailed };
 
 struct StateCase {
-  const char* name;
-  State state;
-  MiscError timer;              // result of both timer calls
-  const char16_t* text;         // their stored text (null: none)
-  MiscError model;              // GetModelNumber
-  std::size_t driverSessions;   // sessions the driver holds open
+  const char* name = nullptr;
+  State state = State::New;
+  MiscError timer = MISC_SUCCESS;   // result of both timer calls
+  const char16_t* text = nullptr;   // their stored text (null: none)
+  MiscError model = MISC_SUCCESS;   // GetModelNumber
+  std::size_t driverSessions = 0;   // sessions the driver holds open
+};
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
+
+const StateCase kStates[] = {
+    {.name = "ANewObjectHasNeitherDeviceNorSession", .state = State::New, .timer = MISC_NOT_OPENED,
+     .text = kNoDevice, .model = MISC_NOT_OPENED},
+    {.name = "AnOpenDeviceWithoutSessionReadsTheModelNumberOnly", .state = State::DeviceOpen,
+     .timer = MISC_NOT_OPENED, .text = kNoSession},
+    {.name = "AnOpenSessionServesTimerCalls", .state = State::SessionOpen, .driverSessions = 1},
+    {.name = "AfterCloseTheDeviceStaysOpen", .state = State::AfterClose, .timer = MISC_NOT_OPENED,
+     .text = kNoSession},
+    {.name = "AfterAFailedHandshakeTheDeviceStaysOpen", .state = State::HandshakeFailed,
+     .timer = MISC_NOT_OPENED, .text = kNoSession},
 };
 
-TEST_F(CMiscTest, StateTable) {
-  const StateCase cases[] = {
-      {"new", State::New, MISC_NOT_OPENED, kNoDevice, MISC_NOT_OPENED, 0},
-      {"device open", State::DeviceOpen, MISC_NOT_OPENED, kNoSession, MISC_SUCCESS, 0},
-      {"session open", State::SessionOpen, MISC_SUCCESS, nullptr, MISC_SUCCESS, 1},
-      {"after close", State::AfterClose, MISC_NOT_OPENED, kNoSession, MISC_SUCCESS, 0},
-      {"handshake failed", State::HandshakeFailed, MISC_NOT_OPENED, kNoSession, MISC_SUCCESS, 0},
-  };
-  for (const StateCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    rt::com_ptr<CMisc> m = rt::make<CMisc>();
-    driver->SetWrongMd(c.state == State::HandshakeFailed);
-    switch (c.state) {
-      case State::New: break;
-      case State::DeviceOpen: ASSERT_EQ(m->OpenDeviceWithoutSessionAsync().get(), MISC_SUCCESS); break;
-      case State::SessionOpen: ASSERT_EQ(m->OpenDriver().get(), MISC_SUCCESS); break;
-      case State::AfterClose:
-        ASSERT_EQ(m->OpenDriver().get(), MISC_SUCCESS);
-        m->CloseDriver();
-        break;
-      case State::HandshakeFailed: ASSERT_EQ(m->OpenDriver().get(), MISC_DRIVER_NOT_FOUND); break;
-    }
-    driver->SetWrongMd(false);
-    EXPECT_EQ(m->GetInt(), 4u);
-    EXPECT_EQ(Peer::HasSession(*m), c.state == State::SessionOpen);
-    EXPECT_EQ(Peer::Device(*m) != nullptr, c.state != State::New);
-    EXPECT_EQ(m->GetErrorString(), rt::hstring());  // opening stores no text
-    EXPECT_EQ(driver->OpenSessions(), c.driverSessions);
+class CMiscStateTest : public CMiscTest, public testing::WithParamInterface<StateCase> {};
 
-    const std::size_t capsules = Calls(IOCTL_MISC_ENCAPSULED);
-    Bytes err = ByteVector(), timer = ByteVector();
-    EXPECT_EQ(m->GetUSBCameraLightAutoOffTime(err, timer), c.timer);
-    EXPECT_EQ(m->SetUSBCameraLightAutoOffTime(err, 6), c.timer);
-    EXPECT_EQ(m->GetErrorString(), rt::hstring(c.text));
-    EXPECT_EQ(Calls(IOCTL_MISC_ENCAPSULED) - capsules, c.timer == MISC_SUCCESS ? 2u : 0u);
-    if (c.timer != MISC_SUCCESS) {
-      EXPECT_EQ(err->GetAt(0), 0xAA);
-      EXPECT_EQ(timer->GetAt(0), 0xAA);
-    }
-    EXPECT_EQ(m->GetModelNumber(MODEL_NO_MODEL, TextVector()), c.model);
-
-    m->CloseDriver();
-    m->CloseDriver();  // nothing left to close
-    EXPECT_FALSE(Peer::HasSession(*m));
-    EXPECT_EQ(driver->OpenSessions(), 0u);
-    EXPECT_EQ(m->GetInt(), 4u);
+TEST_P(CMiscStateTest, DecidesWhatTheTimerAndModelNumberCallsDo) {
+  const StateCase& c = GetParam();
+  rt::com_ptr<CMisc> m = rt::make<CMisc>();
+  driver->SetWrongMd(c.state == State::HandshakeFailed);
+  switch (c.state) {
+    case State::New: break;
+    case State::DeviceOpen: ASSERT_EQ(m->OpenDeviceWithoutSessionAsync().get(), MISC_SUCCESS); break;
+    case State::SessionOpen: ASSERT_EQ(m->OpenDriver().get(), MISC_SUCCESS); break;
+    case State::AfterClose:
+      ASSERT_EQ(m->OpenDriver().get(), MISC_SUCCESS);
+      m->CloseDriver();
+      break;
+    case State::HandshakeFailed: ASSERT_EQ(m->OpenDriver().get(), MISC_DRIVER_NOT_FOUND); break;
   }
+  driver->SetWrongMd(false);
+  EXPECT_EQ(m->GetInt(), 4u);
+  EXPECT_EQ(Peer::HasSession(*m), c.state == State::SessionOpen);
+  EXPECT_EQ(Peer::Device(*m) != nullptr, c.state != State::New);
+  EXPECT_EQ(m->GetErrorString(), rt::hstring());  // opening stores no text
+  EXPECT_EQ(driver->OpenSessions(), c.driverSessions);
+
+  const std::size_t capsules = Calls(IOCTL_MISC_ENCAPSULED);
+  Bytes err = ByteVector(), timer = ByteVector();
+  EXPECT_EQ(m->GetUSBCameraLightAutoOffTime(err, timer), c.timer);
+  EXPECT_EQ(m->SetUSBCameraLightAutoOffTime(err, 6), c.timer);
+  EXPECT_EQ(m->GetErrorString(), rt::hstring(c.text));
+  EXPECT_EQ(Calls(IOCTL_MISC_ENCAPSULED) - capsules, c.timer == MISC_SUCCESS ? 2u : 0u);
+  if (c.timer != MISC_SUCCESS) {
+    EXPECT_EQ(err->GetAt(0), 0xAA);
+    EXPECT_EQ(timer->GetAt(0), 0xAA);
+  }
+  EXPECT_EQ(m->GetModelNumber(MODEL_NO_MODEL, TextVector()), c.model);
+
+  m->CloseDriver();
+  m->CloseDriver();  // nothing left to close
+  EXPECT_FALSE(Peer::HasSession(*m));
+  EXPECT_EQ(driver->OpenSessions(), 0u);
+  EXPECT_EQ(m->GetInt(), 4u);
 }
+
+INSTANTIATE_TEST_SUITE_P(States, CMiscStateTest, testing::ValuesIn(kStates),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(CMiscTest, ReopenAfterCloseRunsANewSession) {
   ASSERT_EQ(misc->OpenDriver().get(), MISC_SUCCESS);
@@ -162,16 +176,64 @@ TEST_F(CMiscTest, FailureTextSurvivesLaterSuccess) {
   EXPECT_EQ(misc->GetErrorString(), rt::hstring(kNoDevice));
 }
 
+TEST_F(CMiscTest, ReopeningOverAnEstablishedSessionSendsNoEndOfSession) {
+  ASSERT_EQ(misc->OpenDriver().get(), MISC_SUCCESS);
+  ASSERT_EQ(misc->OpenDriver().get(), MISC_SUCCESS);
+  EXPECT_EQ(Calls(IOCTL_MISC_END_SESSION), 0u);
+  Bytes err = ByteVector();
+  EXPECT_EQ(misc->SetUSBCameraLightAutoOffTime(err, 12), MISC_SUCCESS);
+  EXPECT_EQ(driver->Timer(), 12);
+}
+
+TEST_F(CMiscTest, AFailedDiscoveryKeepsTheSessionInPlace) {
+  ASSERT_EQ(misc->OpenDriver().get(), MISC_SUCCESS);
+  auto second = MiscCommon::PublishSystemInterfaceDevice(rt::make<ScriptedDevice>(), u"SECOND");
+  EXPECT_EQ(misc->OpenDriver().get(), MISC_DRIVER_NOT_FOUND);
+  EXPECT_TRUE(Peer::HasSession(*misc));
+  Bytes err = ByteVector();
+  EXPECT_EQ(misc->SetUSBCameraLightAutoOffTime(err, 13), MISC_SUCCESS);
+  EXPECT_EQ(driver->Timer(), 13);
+}
+
+TEST_F(CMiscTest, NoMemoryForTheSessionObjectEndsOpenDriverWithOutOfMemory) {
+  ASSERT_EQ(misc->OpenDriver().get(), MISC_SUCCESS);
+  const std::size_t handshakes = Calls(IOCTL_MISC_SESSION);
+  platform::test::FailHeapAllocation(1);  // the first block after discovery: the session object
+  rt::IAsyncOperation<MiscError> op = misc->OpenDriver();
+  EXPECT_EQ(test_support::FailureCode([&] { op.get(); }), E_OUTOFMEMORY);
+  platform::test::FailHeapAllocation(0);
+  EXPECT_EQ(Calls(IOCTL_MISC_SESSION), handshakes) << "no handshake ran";
+  EXPECT_TRUE(Peer::HasSession(*misc)) << "the earlier session stays";
+  Bytes err = ByteVector();
+  EXPECT_EQ(misc->SetUSBCameraLightAutoOffTime(err, 14), MISC_SUCCESS);
+}
+
+TEST_F(CMiscTest, AHandshakeEndingInTheErrorStateKeepsItsSession) {
+  wire->PushForward();  // the probe
+  wire->Push([](const test_support::Exchange&) -> test_support::Reply {
+    throw platform::hresult_error(E_UNEXPECTED);
+  });
+  rt::IAsyncOperation<MiscError> op = misc->OpenDriver();
+  EXPECT_EQ(test_support::FailureCode([&] { op.get(); }), E_UNEXPECTED);
+  EXPECT_TRUE(Peer::HasSession(*misc));
+  misc->CloseDriver();
+  EXPECT_FALSE(Peer::HasSession(*misc));
+  EXPECT_EQ(Calls(IOCTL_MISC_END_SESSION), 0u) << "the session holds no established session";
+}
+
 TEST_F(CMiscTest, HandshakeOutcomes) {
   struct Case {
     const char* name;
     std::function<void(SysifDriver&)> fault;
     MiscError result;
   } cases[] = {
-      {"sessions not supported", [](SysifDriver& d) { d.SetSessionsSupported(false); }, MISC_SUCCESS},
-      {"Ini1 fails", [](SysifDriver& d) { d.FailNext(CallKind::Ini1, E_FAIL); }, MISC_UNKNOWN},
-      {"wrong proof", [](SysifDriver& d) { d.SetWrongMd(true); }, MISC_DRIVER_NOT_FOUND},
-      {"wrong answer", [](SysifDriver& d) { d.SetWrongZ(true); }, MISC_UNKNOWN},
+      {.name = "sessions not supported", .fault = [](SysifDriver& d) { d.SetSessionsSupported(false); },
+       .result = MISC_SUCCESS},
+      {.name = "Ini1 fails", .fault = [](SysifDriver& d) { d.FailNext(CallKind::Ini1, E_FAIL); },
+       .result = MISC_UNKNOWN},
+      {.name = "wrong proof", .fault = [](SysifDriver& d) { d.SetWrongMd(true); },
+       .result = MISC_DRIVER_NOT_FOUND},
+      {.name = "wrong answer", .fault = [](SysifDriver& d) { d.SetWrongZ(true); }, .result = MISC_UNKNOWN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,23 +256,23 @@ TEST_F(CMiscTest, HandshakeOutcomes) {
 
 TEST_F(CMiscTest, CallMiscFunctionFailures) {
   ASSERT_EQ(misc->OpenDriver().get(), MISC_SUCCESS);
-  std::uint8_t packet[10] = {0x91, 2, 10, 0, 10, 0, 0, 0, 0, 0};
+  auto packet = CameraLightTimerPacket::Make(CameraLightTimerPacket::kRead, 0);
   struct Case {
     const char* name;
     std::function<MiscError()> call;
     MiscError result;
     const char16_t* text;
   } cases[] = {
-      {"no packet", [&] { return Peer::Call(*misc, nullptr, 10); }, MISC_INVALID_PARAMETER,
-       u"CMisc::CallMiscFunction: pPacket is NULL\n"},
-      {"size 0", [&] { return Peer::Call(*misc, packet, 0); }, MISC_INVALID_PARAMETER,
-       u"CMisc::CallMiscFunction: sizePacket is 0\n"},
-      {"no saved copy",
-       [&] {
+      {.name = "no packet", .call = [&] { return Peer::Call(*misc, nullptr, 10); },
+       .result = MISC_INVALID_PARAMETER, .text = u"CMisc::CallMiscFunction: pPacket is NULL\n"},
+      {.name = "size 0", .call = [&] { return Peer::Call(*misc, packet.data(), 0); },
+       .result = MISC_INVALID_PARAMETER, .text = u"CMisc::CallMiscFunction: sizePacket is 0\n"},
+      {.name = "no saved copy",
+       .call = [&] {
          platform::test::FailHeapAllocation(1);
-         return Peer::Call(*misc, packet, 10);
+         return Peer::Call(*misc, packet.data(), 10);
        },
-       MISC_NO_MEMORY, u"CMisc::CallMiscFunction: HeapAlloc failed\n"},
+       .result = MISC_NO_MEMORY, .text = u"CMisc::CallMiscFunction: HeapAlloc failed\n"},
   };
   const long liveBlocks = platform::test::LiveHeapBlocks();  // the session's cipher context
   for (const Case& c : cases) {
@@ -226,81 +288,93 @@ TEST_F(CMiscTest, CallMiscFunctionFailures) {
 
 // One timer call against the simulated driver, after a fault.
 struct TimerCase {
-  const char* name;
-  std::function<void(SysifDriver&, ScriptedDevice&)> fault;
-  bool set;  // set (with value 255) or read
-  MiscError result;
-  std::uint8_t status;  // bErrorRet[0] (0xAA: not written)
-  std::uint8_t timer;   // bTimerRet[0] (0xAA: not written)
-  std::size_t capsules;
-  std::size_t sleeps;
+  const char* name = nullptr;
+  std::function<void(SysifDriver&, ScriptedDevice&)> fault = nullptr;
+  bool set = false;  // set (with value 255) or read
+  MiscError result = MISC_SUCCESS;
+  std::uint8_t status = 0xAA;  // bErrorRet[0] (0xAA: not written)
+  std::uint8_t timer = 0xAA;   // bTimerRet[0] (0xAA: not written)
+  std::size_t capsules = 1;
+  std::size_t sleeps = 0;
   DWORD lastError = 0;  // checked when not 0
 };
+void PrintTo(const TimerCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_F(CMiscTest, TimerCalls) {
-  const TimerCase cases[] = {
-      {"read", [](SysifDriver& d, ScriptedDevice&) { d.SetTimer(6); }, false, MISC_SUCCESS, 0, 6, 1, 0},
-      {"read, device absent", [](SysifDriver& d, ScriptedDevice&) { d.SetStatus(2); }, false, MISC_SUCCESS, 2,
-       0xAA, 1, 0},
-      {"set 255", [](SysifDriver&, ScriptedDevice&) {}, true, MISC_SUCCESS, 0, 0xAA, 1, 0},
-      {"busy, then done", [](SysifDriver& d, ScriptedDevice&) { d.ReplyBusy(1); }, false, MISC_SUCCESS, 0, 0, 2,
-       1},
-      {"busy twice", [](SysifDriver& d, ScriptedDevice&) { d.ReplyBusy(2); }, false, MISC_SUCCESS, 4, 0xAA, 2, 1},
-      {"set busy twice", [](SysifDriver& d, ScriptedDevice&) { d.ReplyBusy(2); }, true, MISC_SUCCESS, 4, 0xAA, 2,
-       1},
-      {"zero-byte reply", [](SysifDriver& d, ScriptedDevice&) { d.SetCapsuleReplyShape(ReplyShape::Short, 0); },
-       false, MISC_SUCCESS, 0x91, 0xAA, 1, 0},
-      {"transport fails", [](SysifDriver&, ScriptedDevice& w) { w.PushFailure(E_FAIL); }, false, MISC_UNKNOWN,
-       0xAA, 0xAA, 1, 0},
-      {"transport fails on the resend",
-       [](SysifDriver& d, ScriptedDevice& w) {
-         d.ReplyBusy(1);
-         w.PushForward();
-         w.PushFailure(E_FAIL);
-       },
-       true, MISC_UNKNOWN, 0xAA, 0xAA, 2, 1},
-      {"reply too long", [](SysifDriver& d, ScriptedDevice&) { d.SetCapsuleReplyShape(ReplyShape::Oversized); },
-       false, MISC_UNKNOWN, 0xAA, 0xAA, 1, 0, ERROR_MORE_DATA},
-  };
-  for (const TimerCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    driver = SysifDriver::Create();
-    wire = rt::make<ScriptedDevice>();
-    wire->SetBacking(driver);
-    publication = MiscCommon::PublishSystemInterfaceDevice(wire);
-    rt::com_ptr<CMisc> m = rt::make<CMisc>();
-    ASSERT_EQ(m->OpenDriver().get(), MISC_SUCCESS);
-    c.fault(*driver, *wire);
-    sleeps.clear();
-    const std::size_t before = Calls(IOCTL_MISC_ENCAPSULED);
+const TimerCase kTimerCases[] = {
+    {.name = "AReadReturnsStatusZeroAndTheTime",
+     .fault = [](SysifDriver& d, ScriptedDevice&) { d.SetTimer(6); }, .status = 0, .timer = 6},
+    {.name = "AReadAnsweredWithAStatusLeavesTheTimeAlone",
+     .fault = [](SysifDriver& d, ScriptedDevice&) { d.SetStatus(2); }, .status = 2},
+    {.name = "ASetOf255ReachesTheDriver", .fault = [](SysifDriver&, ScriptedDevice&) {}, .set = true, .status = 0},
+    {.name = "ABusyReplyIsSentAgainOnceAfterAPause",
+     .fault = [](SysifDriver& d, ScriptedDevice&) { d.ReplyBusy(1); }, .status = 0, .timer = 0, .capsules = 2,
+     .sleeps = 1},
+    {.name = "ASecondBusyReplyIsTheStatus", .fault = [](SysifDriver& d, ScriptedDevice&) { d.ReplyBusy(2); },
+     .status = 4, .capsules = 2, .sleeps = 1},
+    {.name = "ASetAnsweredBusyTwiceReturnsTheBusyStatus",
+     .fault = [](SysifDriver& d, ScriptedDevice&) { d.ReplyBusy(2); }, .set = true, .status = 4, .capsules = 2,
+     .sleeps = 1},
+    {.name = "AZeroByteReplyLeavesTheRequestAsTheStatus",
+     .fault = [](SysifDriver& d, ScriptedDevice&) { d.SetCapsuleReplyShape(ReplyShape::Short, 0); },
+     .status = CameraLightTimerPacket::kFunction},
+    {.name = "AFailedTransportIsUnknown", .fault = [](SysifDriver&, ScriptedDevice& w) { w.PushFailure(E_FAIL); },
+     .result = MISC_UNKNOWN},
+    {.name = "ATransportFailingOnTheResendIsUnknown",
+     .fault = [](SysifDriver& d, ScriptedDevice& w) {
+       d.ReplyBusy(1);
+       w.PushForward();
+       w.PushFailure(E_FAIL);
+     },
+     .set = true, .result = MISC_UNKNOWN, .capsules = 2, .sleeps = 1},
+    {.name = "AReplyLongerThanThePacketIsUnknownWithMoreData",
+     .fault = [](SysifDriver& d, ScriptedDevice&) { d.SetCapsuleReplyShape(ReplyShape::Oversized); },
+     .result = MISC_UNKNOWN, .lastError = ERROR_MORE_DATA},
+};
 
-    Bytes err = ByteVector(), timer = ByteVector();
-    MiscError r = c.set ? m->SetUSBCameraLightAutoOffTime(err, 255) : m->GetUSBCameraLightAutoOffTime(err, timer);
-    const DWORD lastError = GetLastError();
-    EXPECT_EQ(r, c.result);
-    EXPECT_EQ(err->GetAt(0), c.status);
-    EXPECT_EQ(timer->GetAt(0), c.timer);
-    EXPECT_EQ(Calls(IOCTL_MISC_ENCAPSULED) - before, c.capsules);
-    EXPECT_EQ(sleeps, std::vector<DWORD>(c.sleeps, 100));
-    EXPECT_EQ(m->GetErrorString(), rt::hstring(r == MISC_SUCCESS ? nullptr : kTransportFailed));
-    if (c.lastError) {
-      EXPECT_EQ(lastError, c.lastError);
-    }
+class CMiscTimerTest : public CMiscTest, public testing::WithParamInterface<TimerCase> {};
 
-    // What reached the driver: the request, and on a resend the same bytes again.
-    std::vector<simulator::ReceivedMessage> sent = driver->Messages();
-    const std::vector<std::uint8_t> request = {0x91, 2, 10, 0, 10, 0, 0, 0, std::uint8_t(c.set),
-                                               std::uint8_t(c.set ? 0xFF : 0)};
-    for (const auto& msg : sent) {
-      EXPECT_EQ(msg.controlCode, IOCTL_MISC_CALL_FUNCTION);
-      EXPECT_EQ(msg.outputLength, 10u);
-      EXPECT_EQ(msg.input, request);
-    }
-    if (c.set && c.result == MISC_SUCCESS && c.status == 0) {
-      EXPECT_EQ(driver->Timer(), 255);
-    }
+TEST_P(CMiscTimerTest, WritesTheVectorsAsTheReplySays) {
+  const TimerCase& c = GetParam();
+  driver = SysifDriver::Create();
+  wire = rt::make<ScriptedDevice>();
+  wire->SetBacking(driver);
+  publication = MiscCommon::PublishSystemInterfaceDevice(wire);
+  rt::com_ptr<CMisc> m = rt::make<CMisc>();
+  ASSERT_EQ(m->OpenDriver().get(), MISC_SUCCESS);
+  c.fault(*driver, *wire);
+  sleeps.clear();
+  const std::size_t before = Calls(IOCTL_MISC_ENCAPSULED);
+
+  Bytes err = ByteVector(), timer = ByteVector();
+  MiscError r = c.set ? m->SetUSBCameraLightAutoOffTime(err, 255) : m->GetUSBCameraLightAutoOffTime(err, timer);
+  const DWORD lastError = GetLastError();
+  EXPECT_EQ(r, c.result);
+  EXPECT_EQ(err->GetAt(0), c.status);
+  EXPECT_EQ(timer->GetAt(0), c.timer);
+  EXPECT_EQ(Calls(IOCTL_MISC_ENCAPSULED) - before, c.capsules);
+  EXPECT_EQ(sleeps, std::vector<DWORD>(c.sleeps, 100));
+  EXPECT_EQ(m->GetErrorString(), rt::hstring(r == MISC_SUCCESS ? nullptr : kTransportFailed));
+  if (c.lastError) {
+    EXPECT_EQ(lastError, c.lastError);
+  }
+
+  // What reached the driver: the request, and on a resend the same bytes again.
+  std::vector<simulator::ReceivedMessage> sent = driver->Messages();
+  const auto packet = CameraLightTimerPacket::Make(
+      c.set ? CameraLightTimerPacket::kSet : CameraLightTimerPacket::kRead, std::uint8_t(c.set ? 0xFF : 0));
+  const std::vector<std::uint8_t> request(packet.begin(), packet.end());
+  for (const auto& msg : sent) {
+    EXPECT_EQ(msg.controlCode, IOCTL_MISC_CALL_FUNCTION);
+    EXPECT_EQ(msg.outputLength, 10u);
+    EXPECT_EQ(msg.input, request);
+  }
+  if (c.set && c.result == MISC_SUCCESS && c.status == 0) {
+    EXPECT_EQ(driver->Timer(), 255);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(TimerCalls, CMiscTimerTest, testing::ValuesIn(kTimerCases),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(CMiscTest, VectorWithoutElementFailsAfterTheDeviceCall) {
   ASSERT_EQ(misc->OpenDriver().get(), MISC_SUCCESS);
@@ -337,65 +411,96 @@ DeviceInterfacePublication Publish(const char16_t* id, bool enabled, rt::devices
       {.id = id, .interfaceClass = kClass, .enabled = enabled, .open = std::move(open), .createResult = createResult});
 }
 
-TEST(CMiscDiscovery, Outcomes) {
-  rt::com_ptr<IDeviceIoControl> device = rt::make<StubDevice>();
-  struct Case {
-    const char* name;
-    std::function<std::vector<DeviceInterfacePublication>()> publish;
-    HRESULT searchFailure;
-    MiscError result;     // S_OK searches give a result ...
-    HRESULT error;        // ... others end the operation in the error state with this code
-    const char16_t* id;   // m_DeviceId afterwards
+// One discovery: what is published, how the search ends, and what the operation delivers.
+struct DiscoveryCase {
+  const char* name = nullptr;
+  std::function<std::vector<DeviceInterfacePublication>(const rt::com_ptr<IDeviceIoControl>&)> publish = nullptr;
+  HRESULT searchFailure = S_OK;
+  MiscError result = MISC_SUCCESS;  // delivered when error is S_OK ...
+  HRESULT error = S_OK;             // ... else the operation ends in the error state with this code
+  const char16_t* id = u"";         // m_DeviceId afterwards
+  bool withSession = false;         // OpenDriver rather than OpenDeviceWithoutSessionAsync
+};
+void PrintTo(const DiscoveryCase& c, std::ostream* os) { *os << c.name; }
+
+auto None() {
+  return [](const rt::com_ptr<IDeviceIoControl>&) { return std::vector<DeviceInterfacePublication>(); };
+}
+auto One(const char16_t* id, bool enabled, std::function<rt::devices::DeviceOpener(rt::com_ptr<IDeviceIoControl>)> open,
+         HRESULT create = S_OK) {
+  return [=](const rt::com_ptr<IDeviceIoControl>& device) {
+    std::vector<DeviceInterfacePublication> v;
+    v.push_back(Publish(id, enabled, open(device), create));
+    return v;
   };
-  auto one = [&](const char16_t* id, bool enabled, rt::devices::DeviceOpener open, HRESULT create = S_OK) {
-    return [=] {
-      std::vector<DeviceInterfacePublication> v;
-      v.push_back(Publish(id, enabled, open, create));
-      return v;
-    };
-  };
-  const Case cases[] = {
-      {"none", [] { return std::vector<DeviceInterfacePublication>(); }, S_OK, MISC_DRIVER_NOT_FOUND, S_OK, u""},
-      {"two",
-       [&] {
+}
+rt::devices::DeviceOpener Opens(rt::com_ptr<IDeviceIoControl> device) { return rt::devices::OpensTo(std::move(device)); }
+auto FailsWith(HRESULT hr) {
+  return [hr](rt::com_ptr<IDeviceIoControl>) { return rt::devices::FailsToOpen(hr); };
+}
+
+std::vector<DiscoveryCase> DiscoveryCases() {
+  const DiscoveryCase base[] = {
+      {.name = "NoInterfaceIsDriverNotFound", .publish = None(), .result = MISC_DRIVER_NOT_FOUND},
+      {.name = "TwoInterfacesAreDriverNotFound",
+       .publish = [](const rt::com_ptr<IDeviceIoControl>& device) {
          std::vector<DeviceInterfacePublication> v;
          v.push_back(Publish(u"A", true, rt::devices::OpensTo(device)));
          v.push_back(Publish(u"B", true, rt::devices::OpensTo(device)));
          return v;
        },
-       S_OK, MISC_DRIVER_NOT_FOUND, S_OK, u""},
-      {"one disabled", one(u"A", false, rt::devices::OpensTo(device)), S_OK, MISC_DRIVER_NOT_FOUND, S_OK, u""},
-      {"access denied", one(u"A", true, rt::devices::FailsToOpen(E_ACCESSDENIED)), S_OK, MISC_DRIVER_ACCESS_DENIED,
-       S_OK, u"A"},
-      {"opening fails", one(u"A", true, rt::devices::FailsToOpen(E_FAIL)), S_OK, MISC_UNKNOWN, S_OK, u"A"},
-      {"creation refused", one(u"A", true, rt::devices::OpensTo(device), E_FAIL), S_OK, MISC_UNKNOWN, S_OK, u"A"},
-      {"creation positive", one(u"A", true, rt::devices::OpensTo(device), S_FALSE), S_OK, MISC_UNKNOWN, S_OK, u"A"},
-      {"search invalid argument", one(u"A", true, rt::devices::OpensTo(device)), E_INVALIDARG, MISC_UNKNOWN, S_OK,
-       u""},
-      {"search canceled", one(u"A", true, rt::devices::OpensTo(device)), HRESULT_FROM_WIN32(ERROR_CANCELLED), MISC_NOT_CALLED,
-       S_OK, u""},
-      {"search fails", one(u"A", true, rt::devices::OpensTo(device)), E_ACCESSDENIED, MISC_SUCCESS, E_ACCESSDENIED,
-       u""},
+       .result = MISC_DRIVER_NOT_FOUND},
+      {.name = "OneDisabledInterfaceIsDriverNotFound", .publish = One(u"A", false, Opens),
+       .result = MISC_DRIVER_NOT_FOUND},
+      {.name = "AnInterfaceRefusingAccessIsAccessDenied", .publish = One(u"A", true, FailsWith(E_ACCESSDENIED)),
+       .result = MISC_DRIVER_ACCESS_DENIED, .id = u"A"},
+      {.name = "AnInterfaceFailingToOpenIsUnknown", .publish = One(u"A", true, FailsWith(E_FAIL)),
+       .result = MISC_UNKNOWN, .id = u"A"},
+      {.name = "ARefusedCreationIsUnknown", .publish = One(u"A", true, Opens, E_FAIL), .result = MISC_UNKNOWN,
+       .id = u"A"},
+      {.name = "APositiveCreationResultIsUnknown", .publish = One(u"A", true, Opens, S_FALSE),
+       .result = MISC_UNKNOWN, .id = u"A"},
+      {.name = "ASearchRefusingItsArgumentIsUnknown", .publish = One(u"A", true, Opens),
+       .searchFailure = E_INVALIDARG, .result = MISC_UNKNOWN},
+      {.name = "ACanceledSearchIsNotCalled", .publish = One(u"A", true, Opens),
+       .searchFailure = HRESULT_FROM_WIN32(ERROR_CANCELLED), .result = MISC_NOT_CALLED},
+      {.name = "AFailingSearchEndsInTheErrorState", .publish = One(u"A", true, Opens),
+       .searchFailure = E_ACCESSDENIED, .error = E_ACCESSDENIED},
   };
-  for (const Case& c : cases) {
-    for (bool withSession : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (withSession ? " (OpenDriver)" : " (device only)"));
-      auto published = c.publish();
-      rt::com_ptr<CMisc> m = rt::make<CMisc>();
-      if (c.searchFailure != S_OK) rt::devices::test::FailNextDeviceSearch(c.searchFailure);
-      rt::IAsyncOperation<MiscError> op = withSession ? m->OpenDriver() : m->OpenDeviceWithoutSessionAsync();
-      if (c.error != S_OK) {
-        EXPECT_EQ(test_support::FailureCode([&] { op.get(); }), c.error);
-      } else {
-        EXPECT_EQ(op.get(), c.result);
-      }
-      EXPECT_EQ(Peer::DeviceId(*m), rt::hstring(c.id));
-      EXPECT_EQ(Peer::Device(*m), nullptr);
-      EXPECT_FALSE(Peer::HasSession(*m));
-      EXPECT_EQ(m->GetErrorString(), rt::hstring());
+  std::vector<DiscoveryCase> all;
+  for (bool withSession : {false, true})
+    for (DiscoveryCase c : base) {
+      c.withSession = withSession;
+      static std::vector<std::string> names;  // the cases live as long as the test program
+      names.push_back(std::string(c.name) + (withSession ? "ThroughOpenDriver" : "ForTheDeviceAlone"));
+      c.name = names.back().c_str();
+      all.push_back(c);
     }
-  }
+  return all;
 }
+
+class CMiscDiscoveryTest : public testing::TestWithParam<DiscoveryCase> {};
+
+TEST_P(CMiscDiscoveryTest, StoresNoTextAndOpensNothing) {
+  const DiscoveryCase& c = GetParam();
+  rt::com_ptr<IDeviceIoControl> device = rt::make<StubDevice>();
+  auto published = c.publish(device);
+  rt::com_ptr<CMisc> m = rt::make<CMisc>();
+  if (c.searchFailure != S_OK) rt::devices::test::FailNextDeviceSearch(c.searchFailure);
+  rt::IAsyncOperation<MiscError> op = c.withSession ? m->OpenDriver() : m->OpenDeviceWithoutSessionAsync();
+  if (c.error != S_OK) {
+    EXPECT_EQ(test_support::FailureCode([&] { op.get(); }), c.error);
+  } else {
+    EXPECT_EQ(op.get(), c.result);
+  }
+  EXPECT_EQ(Peer::DeviceId(*m), rt::hstring(c.id));
+  EXPECT_EQ(Peer::Device(*m), nullptr);
+  EXPECT_FALSE(Peer::HasSession(*m));
+  EXPECT_EQ(m->GetErrorString(), rt::hstring());
+}
+
+INSTANTIATE_TEST_SUITE_P(Discovery, CMiscDiscoveryTest, testing::ValuesIn(DiscoveryCases()),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(CMiscDiscovery, OpensForReadAndWriteAndReplacesTheInterface) {
   bool firstGone = false;
@@ -431,92 +536,132 @@ TEST(CMiscDiscovery, OpensForReadAndWriteAndReplacesTheInterface) {
 
 // Model-number block edge cases, against canned blocks.
 struct ModelCase {
-  const char* name;
-  std::function<void(std::vector<std::uint8_t>&)> fill;  // the block the driver returns (128 bytes, or fewer)
-  HRESULT hr;
-  std::uint8_t type;
-  MiscError result;
-  std::u16string text;         // strInfo[0] afterwards
+  const char* name = nullptr;
+  std::function<void(std::vector<std::uint8_t>&)> fill = nullptr;  // the block returned (128 bytes, or fewer)
+  HRESULT hr = S_OK;
+  std::uint8_t type = MODEL_NO_ID;
+  MiscError result = MISC_SUCCESS;
+  std::u16string text = u"unset";    // strInfo[0] afterwards
   const char16_t* stored = nullptr;  // GetErrorString afterwards
-  unsigned failHeap = 0;
+  unsigned failHeap = 0;             // the nth allocation of the call fails
+  HRESULT fails = S_OK;              // the call fails as a whole with this code
+  const char* charset = "ISO-8859-1";
 };
+void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
 
 void Put(std::vector<std::uint8_t>& b, std::size_t at, std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) b[at + i] = static_cast<std::uint8_t>(s[i]);
 }
 
-TEST(CMiscModelNumber, Block) {
-  auto full = [](std::vector<std::uint8_t>& b) {
-    Put(b, 4, "ID-1234");
-    Put(b, 27, "1.2.3");
-    Put(b, 32, "SN0001");
-    Put(b, 40, "ABC");
-    Put(b, 80, "EX-BIOS");
-    Put(b, 91, "W");
-    Put(b, 92, "CFG");
-  };
-  const ModelCase cases[] = {
-      {"identifier", full, S_OK, MODEL_NO_ID, MISC_SUCCESS, u"ID-1234"},
-      {"model", full, S_OK, MODEL_NO_MODEL, MISC_SUCCESS, u"ABC"},
-      {"serial", full, S_OK, MODEL_NO_SERIAL, MISC_SUCCESS, u"SN0001"},
-      {"BIOS version: five bytes, then the serial", full, S_OK, MODEL_NO_BIOSVERSION, MISC_SUCCESS, u"1.2.3"},
-      {"extended BIOS", full, S_OK, MODEL_NO_EXBIOS, MISC_SUCCESS, u"EX-BIOS"},
-      {"WWAN identifier: one byte", full, S_OK, MODEL_NO_WWAN_ID, MISC_SUCCESS, u"W"},
-      {"configuration identifier", full, S_OK, MODEL_NO_CONFIGURATION_ID, MISC_SUCCESS, u"CFG"},
-      {"BIOS version ends at a zero", [](auto& b) { Put(b, 27, "12"); Put(b, 30, "45"); }, S_OK,
-       MODEL_NO_BIOSVERSION, MISC_SUCCESS, u"12"},
-      {"configuration identifier to byte 127", [](auto& b) { Put(b, 92, std::string(36, 'C')); }, S_OK,
-       MODEL_NO_CONFIGURATION_ID, MISC_SUCCESS, std::u16string(36, u'C')},
-      {"identifier without a zero runs into the BIOS version",
-       [](auto& b) { Put(b, 4, std::string(23, 'I')); Put(b, 27, "BIOS"); }, S_OK, MODEL_NO_ID, MISC_SUCCESS,
-       std::u16string(23, u'I') + u"BIOS"},
-      {"first byte zero", [](auto&) {}, S_OK, MODEL_NO_MODEL, MISC_SUCCESS, u""},
-      {"short reply", [](auto& b) { b.resize(40); Put(b, 4, "ID"); }, S_OK, MODEL_NO_MODEL, MISC_SUCCESS, u""},
-      {"byte above 0x7F", [](auto& b) { Put(b, 40, "Caf\xE9"); }, S_OK, MODEL_NO_MODEL, MISC_SUCCESS, u"Caf\u00E9"},
-      {"type 7", full, S_OK, MODEL_NO_MAX, MISC_INVALID_PARAMETER, u"unset"},
-      {"type 255", full, S_OK, 255, MISC_INVALID_PARAMETER, u"unset"},
-      {"request fails", full, E_FAIL, MODEL_NO_MODEL, MISC_UNKNOWN, u"unset",
-       u"CMisc::CCMisc::GetModelNumber: DeviceIoControl failed."},
-      {"no BIOS buffer", full, S_OK, MODEL_NO_BIOSVERSION, MISC_NO_MEMORY, u"unset",
-       u"CMisc::CCMisc::GetModelNumber: HeapAlloc failed.", 1},
-  };
-  platform::test::SetAnsiCharset("ISO-8859-1");
+void FullBlock(std::vector<std::uint8_t>& b) {
+  Put(b, ModelNumberBlock::kId, "ID-1234");
+  Put(b, ModelNumberBlock::kBiosVersion, "1.2.3");
+  Put(b, ModelNumberBlock::kSerial, "SN0001");
+  Put(b, ModelNumberBlock::kModel, "ABC");
+  Put(b, ModelNumberBlock::kExtendedBios, "EX-BIOS");
+  Put(b, ModelNumberBlock::kWwanId, "W");
+  Put(b, ModelNumberBlock::kConfigurationId, "CFG");
+}
+
+const ModelCase kModelCases[] = {
+    {.name = "TheIdentifier", .fill = FullBlock, .type = MODEL_NO_ID, .text = u"ID-1234"},
+    {.name = "TheModel", .fill = FullBlock, .type = MODEL_NO_MODEL, .text = u"ABC"},
+    {.name = "TheSerialNumber", .fill = FullBlock, .type = MODEL_NO_SERIAL, .text = u"SN0001"},
+    {.name = "TheBiosVersionIsFiveBytesBeforeTheSerialNumber", .fill = FullBlock, .type = MODEL_NO_BIOSVERSION,
+     .text = u"1.2.3"},
+    {.name = "TheExtendedBios", .fill = FullBlock, .type = MODEL_NO_EXBIOS, .text = u"EX-BIOS"},
+    {.name = "TheWwanIdentifierIsOneByte", .fill = FullBlock, .type = MODEL_NO_WWAN_ID, .text = u"W"},
+    {.name = "TheConfigurationIdentifier", .fill = FullBlock, .type = MODEL_NO_CONFIGURATION_ID, .text = u"CFG"},
+    {.name = "TheBiosVersionEndsAtAZero",
+     .fill = [](auto& b) { Put(b, 27, "12"); Put(b, 30, "45"); }, .type = MODEL_NO_BIOSVERSION, .text = u"12"},
+    {.name = "TheConfigurationIdentifierRunsToByte127",
+     .fill = [](auto& b) { Put(b, 92, std::string(36, 'C')); }, .type = MODEL_NO_CONFIGURATION_ID,
+     .text = std::u16string(36, u'C')},
+    {.name = "AnIdentifierWithoutAZeroRunsIntoTheBiosVersion",
+     .fill = [](auto& b) { Put(b, 4, std::string(23, 'I')); Put(b, 27, "BIOS"); }, .type = MODEL_NO_ID,
+     .text = std::u16string(23, u'I') + u"BIOS"},
+    {.name = "AFirstByteOfZeroIsTheEmptyText", .fill = [](auto&) {}, .type = MODEL_NO_MODEL, .text = u""},
+    {.name = "AShortReplyLeavesTheRestZero", .fill = [](auto& b) { b.resize(40); Put(b, 4, "ID"); },
+     .type = MODEL_NO_MODEL, .text = u""},
+    {.name = "AByteAbove0x7FConvertsThroughTheAnsiCodePage", .fill = [](auto& b) { Put(b, 40, "Caf\xE9"); },
+     .type = MODEL_NO_MODEL, .text = u"Caf\u00E9"},
+    {.name = "APositiveHresultIsSuccess", .fill = FullBlock, .hr = S_FALSE, .type = MODEL_NO_MODEL, .text = u"ABC"},
+    {.name = "TypeSevenIsAnInvalidParameter", .fill = FullBlock, .type = MODEL_NO_MAX,
+     .result = MISC_INVALID_PARAMETER},
+    {.name = "Type255IsAnInvalidParameter", .fill = FullBlock, .type = 255, .result = MISC_INVALID_PARAMETER},
+    {.name = "AFailedRequestIsUnknown", .fill = FullBlock, .hr = E_FAIL, .type = MODEL_NO_MODEL,
+     .result = MISC_UNKNOWN, .stored = u"CMisc::CCMisc::GetModelNumber: DeviceIoControl failed."},
+    {.name = "NoBiosVersionBufferIsNoMemory", .fill = FullBlock, .type = MODEL_NO_BIOSVERSION,
+     .result = MISC_NO_MEMORY, .stored = u"CMisc::CCMisc::GetModelNumber: HeapAlloc failed.", .failHeap = 1},
+    {.name = "NoUtf16BufferFailsTheCallWithOutOfMemory", .fill = FullBlock, .type = MODEL_NO_MODEL,
+     .failHeap = 1, .fails = E_OUTOFMEMORY},
+    {.name = "NoUtf16BufferForTheBiosVersionFailsTheCallWithOutOfMemory", .fill = FullBlock,
+     .type = MODEL_NO_BIOSVERSION, .failHeap = 2, .fails = E_OUTOFMEMORY},
+    // In this character set the four bytes give six UTF-16 characters: more than the buffer holds.
+    {.name = "AFailedConversionIsUnknownWithoutText", .fill = [](auto& b) { Put(b, 40, "\xC0\xE9\xC0\xE9"); },
+     .type = MODEL_NO_MODEL, .result = MISC_UNKNOWN, .charset = "ISCII,version=2"},
+};
+
+class CMiscModelNumberTest : public testing::TestWithParam<ModelCase> {
+ protected:
+  void TearDown() override {
+    platform::test::FailHeapAllocation(0);
+    platform::test::SetAnsiCharset(std::nullopt);
+  }
+};
+
+TEST_P(CMiscModelNumberTest, ReadsTheBlockOnceAndReturnsTheSelectedText) {
+  const ModelCase& c = GetParam();
+  platform::test::SetAnsiCharset(c.charset);
   rt::com_ptr<ScriptedDevice> device = rt::make<ScriptedDevice>();
   auto pub = Publish(u"MODEL", true, rt::devices::OpensTo(device));
   rt::com_ptr<CMisc> m = rt::make<CMisc>();
-
-  rt::com_ptr<rt::IVector<rt::hstring>> text = TextVector();
-  EXPECT_EQ(m->GetModelNumber(MODEL_NO_ID, text), MISC_NOT_OPENED);
-  EXPECT_EQ(m->GetErrorString(), rt::hstring(u"CMisc::CCMisc::GetModelNumber: m_DeviceIoControl is NULL."));
   ASSERT_EQ(m->OpenDeviceWithoutSessionAsync().get(), MISC_SUCCESS);
-  EXPECT_EQ(device->Calls(), 0u);
+  std::vector<std::uint8_t> block(ModelNumberBlock::kSize, 0);
+  c.fill(block);
+  device->Push(test_support::Reply{block, c.hr, std::nullopt});
+  rt::com_ptr<rt::IVector<rt::hstring>> text = TextVector();
+  const long live = platform::test::LiveHeapBlocks();
 
-  for (const ModelCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    rt::com_ptr<CMisc> fresh = rt::make<CMisc>();
-    ASSERT_EQ(fresh->OpenDeviceWithoutSessionAsync().get(), MISC_SUCCESS);
-    std::vector<std::uint8_t> block(128, 0);
-    c.fill(block);
-    device->Push(test_support::Reply{block, c.hr, std::nullopt});
-    const std::size_t calls = device->Calls();
-    text = TextVector();
-    platform::test::FailHeapAllocation(c.failHeap);
-    EXPECT_EQ(fresh->GetModelNumber(c.type, text), c.result);
-    platform::test::FailHeapAllocation(0);
-    EXPECT_EQ(device->Calls(), calls + 1);
-    EXPECT_EQ(text->GetAt(0).str(), c.text);
-    EXPECT_EQ(fresh->GetErrorString(), rt::hstring(c.stored));
-    const auto exchanges = device->Exchanges();
-    EXPECT_EQ(exchanges.back().controlCode, IOCTL_MISC_GET_MODEL_NUMBER);
-    EXPECT_TRUE(exchanges.back().input.empty());
-    EXPECT_EQ(exchanges.back().outputSize, 128u);
+  platform::test::FailHeapAllocation(c.failHeap);
+  MiscError result = MISC_ERROR_MAX;
+  EXPECT_EQ(test_support::FailureCode([&] { result = m->GetModelNumber(c.type, text); }), c.fails);
+  platform::test::FailHeapAllocation(0);
+  if (c.fails == S_OK) {
+    EXPECT_EQ(result, c.result);
   }
-  EXPECT_EQ(platform::test::LiveHeapBlocks(), 0);
+  EXPECT_EQ(text->GetAt(0).str(), c.text);
+  EXPECT_EQ(m->GetErrorString(), rt::hstring(c.stored));
+  ASSERT_EQ(device->Calls(), 1u);
+  const auto sent = device->Exchanges().back();
+  EXPECT_EQ(sent.controlCode, IOCTL_MISC_GET_MODEL_NUMBER);
+  EXPECT_TRUE(sent.input.empty());
+  EXPECT_EQ(sent.outputSize, ModelNumberBlock::kSize);
+  EXPECT_EQ(platform::test::LiveHeapBlocks(), live);
+}
 
+INSTANTIATE_TEST_SUITE_P(ModelNumber, CMiscModelNumberTest, testing::ValuesIn(kModelCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(CMiscModelNumber, NoDeviceInterfaceIsNotOpenedAndSendsNothing) {
+  rt::com_ptr<CMisc> m = rt::make<CMisc>();
+  EXPECT_EQ(m->GetModelNumber(MODEL_NO_ID, TextVector()), MISC_NOT_OPENED);
+  EXPECT_EQ(m->GetErrorString(), rt::hstring(u"CMisc::CCMisc::GetModelNumber: m_DeviceIoControl is NULL."));
+}
+
+TEST(CMiscModelNumber, AVectorWithoutElementOrNoVectorFailsAfterTheRequest) {
+  rt::com_ptr<ScriptedDevice> device = rt::make<ScriptedDevice>();
+  auto pub = Publish(u"MODEL", true, rt::devices::OpensTo(device));
+  rt::com_ptr<CMisc> m = rt::make<CMisc>();
+  ASSERT_EQ(m->OpenDeviceWithoutSessionAsync().get(), MISC_SUCCESS);
   device->Push(test_support::Reply{std::vector<std::uint8_t>(128, 0x41), S_OK, std::nullopt});
   rt::com_ptr<rt::IVector<rt::hstring>> empty = rt::single_threaded_vector<rt::hstring>({});
   EXPECT_EQ(test_support::FailureCode([&] { m->GetModelNumber(MODEL_NO_MODEL, empty); }), E_BOUNDS);
-  platform::test::SetAnsiCharset(std::nullopt);
+  EXPECT_EQ(device->Calls(), 1u);
+  device->Push(test_support::Reply{std::vector<std::uint8_t>(128, 0x41), S_OK, std::nullopt});
+  EXPECT_EQ(test_support::FailureCode([&] { m->GetModelNumber(MODEL_NO_MODEL, nullptr); }), E_POINTER);
+  EXPECT_EQ(device->Calls(), 2u);
+  EXPECT_EQ(m->GetErrorString(), rt::hstring());
 }
 
 TEST_F(CMiscTest, ModelNumberTextsOfTheSimulatedDriver) {
