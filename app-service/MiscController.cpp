@@ -88,8 +88,10 @@ struct MiscController::OpenAttempt {
     for (std::coroutine_handle<> h : resume) rt::thread_pool::submit([h] { h.resume(); });
   }
 
+  // Waits for the attempt's outcome. It holds no reference: the joining
+  // coroutine keeps the attempt alive.
   struct Join {
-    std::shared_ptr<OpenAttempt> attempt;
+    OpenAttempt* attempt;
     bool await_ready() {
       std::lock_guard guard(attempt->lock);
       return attempt->done;
@@ -154,7 +156,8 @@ rt::coroutine_task<void> MiscController::OpenAsync() {
   }
   if (!attempt) co_return;
   if (!starter) {
-    co_await OpenAttempt::Join{attempt};
+    OpenAttempt::Join join{attempt.get()};
+    co_await join;
     co_return;
   }
   std::exception_ptr failure;
