@@ -96,14 +96,16 @@ std::uint32_t CMisc::GetInt() { return 4; }
 rt::IAsyncOperation<MiscError> CMisc::OpenDriver() {
   return AtInterface([&] {
     rt::com_ptr<CMisc> self = rt::com_ptr<CMisc>::copy_from(this);
-    return rt::create_async([self] { return self->OpenDriverWork(); });
+    // The operation crosses the component boundary: its failures leave as codes.
+    return rt::create_async([self] { return AtInterface([&] { return self->OpenDriverWork(); }); });
   });
 }
 
 rt::IAsyncOperation<MiscError> CMisc::OpenDeviceWithoutSessionAsync() {
   return AtInterface([&] {
     rt::com_ptr<CMisc> self = rt::com_ptr<CMisc>::copy_from(this);
-    return rt::create_async([self] { return self->OpenDeviceWork(); });
+    // The operation crosses the component boundary: its failures leave as codes.
+    return rt::create_async([self] { return AtInterface([&] { return self->OpenDeviceWork(); }); });
   });
 }
 
