@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -163,14 +164,30 @@ void Application::Start(const ApplicationInitializationCallback& callback) {
     handlers = true;
 
     int wake = fds[1];
-    std::thread ui([&callback, &run, &failure, wake] {
-      UserInterfaceThread(callback, run, failure);
-      Wake(wake, 'u');
-    });
+    // The ending signals go to this thread (or to threads that were there before), never to the
+    // user-interface thread or the threads it starts, which may be busy in code that a deferred
+    // handler would wait for.
+    sigset_t ending, previous;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &ending, &previous);
+    std::thread ui;
+    try {
+      ui = std::thread([&callback, &run, &failure, wake] {
+        UserInterfaceThread(callback, run, failure);
+        Wake(wake, 'u');
+      });
+    } catch (...) {
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     bool done = false;
     while (!done) {
       pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, -1) < 0) continue;  // EINTR: a signal, its byte follows
+      // A bounded wait: a handler that a sanitizer deferred runs at the next call.
+      if (poll(&p, 1, 200) <= 0) continue;  // EINTR: a signal, its byte follows
       char buf[64];
       ssize_t n;
       while ((n = read(fds[0], buf, sizeof buf)) > 0)
