@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora (corpus/<target>/<name>) in the input layouts the targets read.
+
+Run from any folder; it rewrites only the seeds named here. The fuzzer's own finds are not
+kept here: scripts/fuzz.sh works on a copy in its build folder."""
+import os
+import random
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+rng = random.Random(2409)
+
+OAKLEY2 = int(
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22"
+    "514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6"
+    "F44C42E9A637ED6B0BFF5CB6F406B7EDEE386BFB5A899FA5AE9F24117C4B1FE649286651ECE65381"
+    "FFFFFFFFFFFFFFFF", 16)
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(bytes(data))
+
+
+def le32(*words):
+    return b"".join(struct.pack("<I", w & 0xFFFFFFFF) for w in words)
+
+
+# --- bignum_gmp: op byte, alias byte, operands (length byte, words) ---------------------------
+
+def words_of(value, n):
+    """value as n two's-complement words, least significant first."""
+    value &= (1 << (32 * n)) - 1
+    return [(value >> (32 * i)) & 0xFFFFFFFF for i in range(n)]
+
+
+def operand(value, n):
+    return bytes([n]) + le32(*words_of(value, n))
+
+
+def filled(fill, top, n):
+    return bytes([0x80 | n]) + le32(fill, top)
+
+
+def rand_words(n):
+    return rng.getrandbits(32 * n)
+
+
+ADD, SUB, MUL, DIV, MODEXP, POWMOD, BEYOND = range(7)
+bn = "bignum_gmp"
+write(bn, "add-carry-across-words", bytes([ADD, 0]) + operand(0x7FFFFFFFFFFFFFFF, 2) + operand(1, 1))
+write(bn, "add-negative-into-operand", bytes([ADD, 1]) + operand(-1, 1) + operand(rand_words(5), 6))
+write(bn, "add-66-words", bytes([ADD, 2]) + operand(rand_words(65), 66) + operand(-rand_words(60), 66))
+write(bn, "sub-to-zero", bytes([SUB, 0]) + operand(0x12345678, 1) + operand(0x12345678, 3))
+write(bn, "sub-most-negative-65-words", bytes([SUB, 0]) + operand(5, 1) + filled(0, 0x80000000, 65))
+write(bn, "mul-33-by-33-words", bytes([MUL, 0]) + operand(rand_words(33), 33) + operand(rand_words(32), 33))
+write(bn, "mul-negative-by-one-word", bytes([MUL, 1]) + operand(-rand_words(40), 40) + operand(0xFFFFFFF, 1))
+write(bn, "mul-square-in-place", bytes([MUL, 3]) + operand(-rand_words(30), 31))
+write(bn, "mul-most-negative", bytes([MUL, 0]) + filled(0, 0x80000000, 30) + filled(0, 0x80000000, 30))
+write(bn, "div-66-words-by-one-word", bytes([DIV, 0]) + operand(rand_words(66), 66) + operand(97, 1))
+write(bn, "div-negative-by-negative", bytes([DIV, 1]) + operand(-rand_words(20), 20) + operand(-rand_words(7), 7))
+write(bn, "div-quotient-and-remainder-one-record", bytes([DIV, 3]) + operand(rand_words(12), 12) + operand(-3, 1))
+write(bn, "div-by-zero", bytes([DIV, 0]) + operand(rand_words(4), 4) + operand(0, 2))
+write(bn, "div-smaller-dividend", bytes([DIV, 4]) + operand(3, 1) + operand(rand_words(9), 9))
+write(bn, "modexp-key-agreement", bytes([MODEXP, 0]) + operand(OAKLEY2, 33) + operand(2, 1)
+      + operand(rand_words(96) | 1 << 95, 4))
+write(bn, "modexp-negative-base", bytes([MODEXP, 1]) + operand(OAKLEY2, 33) + operand(-rand_words(40), 40)
+      + operand(rand_words(60), 2))
+write(bn, "modexp-negative-modulus", bytes([MODEXP, 3]) + operand(-rand_words(100), 4) + operand(rand_words(50), 2)
+      + operand(rand_words(200), 7))
+write(bn, "modexp-zero-exponent-modulus-one", bytes([MODEXP, 0]) + operand(1, 1) + operand(7, 1) + operand(0, 1))
+write(bn, "modexp-zero-modulus", bytes([MODEXP, 2]) + operand(0, 1) + operand(7, 1) + operand(3, 1))
+write(bn, "powmod-result-fits", bytes([POWMOD, 0]) + operand(OAKLEY2, 33) + operand(rand_words(1000), 33)
+      + operand(rand_words(96), 3) + bytes([33]))
+write(bn, "powmod-result-too-long", bytes([POWMOD, 0]) + operand(OAKLEY2, 33) + operand(rand_words(1000), 33)
+      + operand(rand_words(96), 3) + bytes([5]))
+write(bn, "pow2mod", bytes([POWMOD, 1]) + operand(OAKLEY2, 33) + operand(0, 0) + operand(rand_words(96), 4)
+      + bytes([33]))
+write(bn, "beyond-add-67-words", bytes([BEYOND, 1]) + operand(rand_words(64), 67) + operand(1, 1))
+write(bn, "beyond-mul-34-by-33-words", bytes([BEYOND, 0]) + operand(rand_words(1080), 34) + operand(rand_words(1050), 33))
+write(bn, "beyond-mul-33-by-33-words", bytes([BEYOND, 0]) + operand(rand_words(1040), 33) + operand(rand_words(1040), 33))
+
+
+# --- sha1_openssl: key length (16 bits), split seed, key, message ------------------------------
+
+def sha1_seed(key, split, message):
+    return struct.pack("<H", len(key)) + bytes([split]) + key + message
+
+
+sh = "sha1_openssl"
+write(sh, "empty", sha1_seed(b"", 0, b""))
+write(sh, "abc", sha1_seed(b"key", 1, b"abc"))
+write(sh, "one-block-less-padding", sha1_seed(b"", 7, b"a" * 55))
+write(sh, "padding-spills-a-block", sha1_seed(b"k" * 20, 9, b"b" * 56))
+write(sh, "block-boundaries", sha1_seed(bytes(range(64)), 3, bytes(rng.getrandbits(8) for _ in range(200))))
+write(sh, "key-longer-than-a-block", sha1_seed(bytes(range(100)), 5, b"Hi There"))
+write(sh, "rfc2202-case-2", sha1_seed(b"Jefe", 0, b"what do ya want for nothing?"))
