@@ -97,3 +97,68 @@ write(sh, "padding-spills-a-block", sha1_seed(b"k" * 20, 9, b"b" * 56))
 write(sh, "block-boundaries", sha1_seed(bytes(range(64)), 3, bytes(rng.getrandbits(8) for _ in range(200))))
 write(sh, "key-longer-than-a-block", sha1_seed(bytes(range(100)), 5, b"Hi There"))
 write(sh, "rfc2202-case-2", sha1_seed(b"Jefe", 0, b"what do ya want for nothing?"))
+
+
+# --- session_replies: flags, then directives and capsule-call parameters in call order --------
+# Directive bytes: 0 honest; 1 honest with patches (count-1, then offset16 + value each);
+# 2 raw bytes (length16, bytes; bit 2: S_FALSE); 3 a code (index) with the output written when
+# bit 2 is set; bit 3: a bytes-returned word follows.
+# A capsule call: code byte (< 0xC0: the misc-function code), input length16, input, output
+# length16, shape (0 plain, 4 one buffer, 5 null input, 6 null count, 7 null output).
+
+HONEST = 0
+TIMER_READ = bytes([0x91, 0x02, 10, 0, 10, 0, 0, 0, 0, 0])
+
+
+def call(inp, out_len, shape=0, code=None):
+    head = bytes([0]) if code is None else bytes([0xC0]) + le32(code)
+    return head + struct.pack("<H", len(inp)) + inp + struct.pack("<H", out_len) + bytes([shape])
+
+
+def patch(*pairs):
+    out = bytes([1, len(pairs) - 1])
+    for at, value in pairs:
+        out += struct.pack("<H", at) + bytes([value])
+    return out
+
+
+HANDSHAKE = bytes([HONEST] * 4)  # probe, Ini1, Ini2, Ini3
+END = bytes([HONEST])
+LAST = call(b"", 0)
+se = "session_replies"
+write(se, "honest-session-timer-calls", bytes([0]) + HANDSHAKE + bytes([2])
+      + call(TIMER_READ, 10) + END + call(bytes(range(40)), 17, shape=4) + END + END + LAST)
+write(se, "honest-session-real-big-integers-async", bytes([4 | 8]) + HANDSHAKE + bytes([1])
+      + call(TIMER_READ, 10) + END + END + LAST)
+write(se, "sessions-not-supported", bytes([1]) + bytes([HONEST]) + bytes([2])
+      + call(TIMER_READ, 10) + END + call(b"\x01\x02\x03", 0) + END + LAST + END)
+write(se, "capsule-before-handshake", bytes([2]) + call(TIMER_READ, 10) + HANDSHAKE + bytes([0]) + END + LAST)
+write(se, "probe-fails", bytes([0]) + bytes([3, 0]) + bytes([HONEST] * 3) + bytes([0]) + END + LAST)
+write(se, "ini1-fails", bytes([0]) + bytes([HONEST, 3, 0]) + bytes([1]) + call(TIMER_READ, 10) + LAST)
+write(se, "ini1-reply-zero-public-value", bytes([0]) + bytes([HONEST, 3 | 4, 7]) + bytes([HONEST, HONEST, HONEST])
+      + bytes([0]) + LAST)
+write(se, "ini1-reply-patched-public-value", bytes([8]) + bytes([HONEST]) + patch((4, 0xFF), (135, 0x80))
+      + bytes([HONEST, HONEST, HONEST]) + bytes([0]) + LAST)
+write(se, "ini2-wrong-proof", bytes([0]) + bytes([HONEST, HONEST]) + patch((19, 0))
+      + bytes([HONEST]) + bytes([1]) + call(TIMER_READ, 10) + LAST)
+write(se, "ini2-fails", bytes([0]) + bytes([HONEST, HONEST, 3, 3]) + bytes([HONEST]) + bytes([0]) + LAST)
+write(se, "ini3-short-answer", bytes([0]) + bytes([HONEST, HONEST, HONEST]) + bytes([2]) + struct.pack("<H", 3)
+      + b"\x01\x02\x03" + bytes([HONEST]) + bytes([0]) + LAST)
+write(se, "ini3-fails-after-writing", bytes([0]) + bytes([HONEST, HONEST, HONEST, 3 | 4, 0]) + bytes([HONEST])
+      + bytes([0]) + LAST)
+write(se, "capsule-payload-length-beyond-output", bytes([0]) + HANDSHAKE + bytes([1])
+      + call(TIMER_READ, 10) + patch((0, 0xFF)) + END + LAST)
+write(se, "capsule-total-length-beyond-buffer", bytes([0]) + HANDSHAKE + bytes([1])
+      + call(TIMER_READ, 10) + patch((4, 0x40)) + END + LAST)
+write(se, "capsule-total-length-below-header", bytes([0]) + HANDSHAKE + bytes([1])
+      + call(TIMER_READ, 10) + patch((4, 3)) + END + LAST)
+write(se, "capsule-call-fails", bytes([0]) + HANDSHAKE + bytes([2])
+      + call(TIMER_READ, 10) + bytes([3, 2]) + call(TIMER_READ, 10) + END + END + LAST)
+write(se, "capsule-raw-reply-in-clear", bytes([1]) + bytes([HONEST]) + bytes([1])
+      + call(TIMER_READ, 10) + bytes([2]) + struct.pack("<H", 26) + le32(12, 32, 0) + bytes(range(14))
+      + END + LAST + END)
+write(se, "capsule-invalid-arguments", bytes([0]) + HANDSHAKE + bytes([4])
+      + call(TIMER_READ, 10, shape=5) + call(TIMER_READ, 10, shape=6) + call(TIMER_READ, 10, shape=7)
+      + call(b"", 0, code=0x222940) + END + END + LAST)
+write(se, "capsule-bytes-returned-odd", bytes([0]) + HANDSHAKE + bytes([1])
+      + call(TIMER_READ, 10) + bytes([8]) + le32(0xFFFFFFFF) + END + LAST)
