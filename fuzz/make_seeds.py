@@ -128,7 +128,7 @@ LAST = call(b"", 0)
 se = "session_replies"
 write(se, "honest-session-timer-calls", bytes([0]) + HANDSHAKE + bytes([2])
       + call(TIMER_READ, 10) + END + call(bytes(range(40)), 17, shape=4) + END + END + LAST)
-write(se, "honest-session-real-big-integers-async", bytes([4 | 8]) + HANDSHAKE + bytes([1])
+write(se, "honest-session-real-big-integers-async", bytes([0xA8 | 4]) + HANDSHAKE + bytes([1])
       + call(TIMER_READ, 10) + END + END + LAST)
 write(se, "sessions-not-supported", bytes([1]) + bytes([HONEST]) + bytes([2])
       + call(TIMER_READ, 10) + END + call(b"\x01\x02\x03", 0) + END + LAST + END)

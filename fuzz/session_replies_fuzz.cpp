@@ -9,8 +9,8 @@
 // session where one is required, no call writes beyond its output or reports more than it
 // holds, and no heap block is left once the session is gone.
 //
-// Input: a flags byte (sessions supported, a capsule call before the handshake, the handshake
-// through InitializeAsync, the real big-integer primitives instead of GMP), then per device
+// Input: a flags byte (sessions not supported, a capsule call before the handshake, the
+// handshake through InitializeAsync, the real big-integer primitives instead of GMP), then per device
 // call a directive byte (honest; honest with patched bytes; raw bytes; a failure code) with
 // its operands, interleaved with the capsule calls' parameters as the run asks for them.
 #include <gmp.h>
@@ -236,7 +236,8 @@ class FuzzedDriver final : public rt::implements<FuzzedDriver, rt::devices::IDev
       returned = in_.Le32();
       honest = false;
     }
-    if (write && output) std::memcpy(output, reply.data(), std::min<std::size_t>(reply.size(), outputSize));
+    if (write && output && !reply.empty())
+      std::memcpy(output, reply.data(), std::min<std::size_t>(reply.size(), outputSize));
     if (bytesReturned) *bytesReturned = returned;
 
     // What the client takes from the answer.
@@ -487,7 +488,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool sessionsSupported = !(flags & 1);
   const bool callBeforeHandshake = flags & 2;
   const bool asynchronous = flags & 4;
-  const bool realBigIntegers = flags & 8;
+  // The component's own big integers cost about 0.1 s per handshake under the sanitizers, so
+  // only one flags value in 32 takes them; the rest use GMP under the same contract.
+  const bool realBigIntegers = (flags & 0xF8) == 0xA8;
 
   const long blocksBefore = platform::test::LiveHeapBlocks();
   {
