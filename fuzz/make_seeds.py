@@ -162,3 +162,28 @@ write(se, "capsule-invalid-arguments", bytes([0]) + HANDSHAKE + bytes([4])
       + call(b"", 0, code=0x222940) + END + END + LAST)
 write(se, "capsule-bytes-returned-odd", bytes([0]) + HANDSHAKE + bytes([1])
       + call(TIMER_READ, 10) + bytes([8]) + le32(0xFFFFFFFF) + END + LAST)
+
+
+# --- model_number: selector, result index, count, character set, block bytes ------------------
+
+def model_block(**texts):
+    offsets = {"id": 4, "bios": 27, "serial": 32, "model": 40, "exbios": 80, "wwan": 91, "config": 92}
+    block = bytearray(128)
+    for name, text in texts.items():
+        block[offsets[name]:offsets[name] + len(text)] = text
+    return bytes(block)
+
+
+FULL = model_block(id=b"VLD-7731-CAMLIGHT-0042", bios=b"1.07A", serial=b"SN04711", model=b"Veldaris Tab 10 LTE",
+                   exbios=b"EXB-2.31.09", wwan=b"W", config=b"CFG-0000-1111-2222-3333-4444-555566")
+mn = "model_number"
+for selector, name in enumerate(["id", "model", "serial", "bios-version", "extended-bios", "wwan-id",
+                                 "configuration-id"]):
+    write(mn, "selector-%d-%s" % (selector, name), bytes([selector, 0, 128, 0]) + FULL)
+write(mn, "unknown-selector", bytes([7, 0, 128, 0]) + FULL)
+write(mn, "call-fails", bytes([1, 3, 128, 0]) + FULL)
+write(mn, "short-answer", bytes([1, 0, 45, 0]) + FULL)
+write(mn, "fields-without-zero", bytes([6, 2, 128, 0]) + bytes([0x41] * 128))
+write(mn, "latin1-texts", bytes([1, 0, 128, 1]) + bytes(range(128, 256)))
+write(mn, "invalid-utf8", bytes([0, 0, 128, 0]) + bytes([0xC3, 0x28, 0xE2, 0x82]) * 32)
+write(mn, "shift-jis", bytes([1, 0, 128, 3]) + bytes(40) + "カメラライト".encode("shift_jis") + bytes(76))
