@@ -9,10 +9,13 @@
 // session where one is required, no call writes beyond its output or reports more than it
 // holds, and no heap block is left once the session is gone.
 //
+// The session's two exponentiations run in GMP under powmod's contract: the component's own
+// cost about 0.1 s per handshake under the sanitizers, and have their own target.
+//
 // Input: a flags byte (sessions not supported, a capsule call before the handshake, the
-// handshake through InitializeAsync, the real big-integer primitives instead of GMP), then per device
-// call a directive byte (honest; honest with patched bytes; raw bytes; a failure code) with
-// its operands, interleaved with the capsule calls' parameters as the run asks for them.
+// handshake through InitializeAsync), then per device call a directive byte (honest; honest
+// with patched bytes; raw bytes; a failure code) with its operands, interleaved with the
+// capsule calls' parameters as the run asks for them.
 #include <gmp.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -488,15 +491,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool sessionsSupported = !(flags & 1);
   const bool callBeforeHandshake = flags & 2;
   const bool asynchronous = flags & 4;
-  // The component's own big integers cost about 0.1 s per handshake under the sanitizers, so
-  // only one flags value in 32 takes them; the rest use GMP under the same contract.
-  const bool realBigIntegers = (flags & 0xF8) == 0xA8;
 
   const long blocksBefore = platform::test::LiveHeapBlocks();
   {
     rt::com_ptr<FuzzedDriver> driver = rt::make<FuzzedDriver>(in, sessionsSupported);
     auto session = std::make_unique<MiscCommon::CMiscCommon>(driver);
-    if (!realBigIntegers) MiscCommon::CMiscCommonTestPeer::SetPrimitives(*session, &GmpPrimitives());
+    MiscCommon::CMiscCommonTestPeer::SetPrimitives(*session, &GmpPrimitives());
 
     if (callBeforeHandshake) CapsuleCall(in, *session, *driver, false);
 
