@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the normal build, then ASan+UBSan,
+# a bounded fuzzing run of every fuzz target (FUZZ_SECONDS each, default 60),
 # then the concurrency tests under TSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,5 +16,6 @@ run_build() {  # dir sanitizer [ctest args...]
 
 run_build build ""
 ASAN_OPTIONS=detect_leaks=1 run_build build-asan address
+FUZZ_JOBS=$jobs bash scripts/fuzz.sh
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1" \
   run_build build-tsan thread -L concurrency
