@@ -1,0 +1,17 @@
+#pragma once
+// Response data of "GetCameraLightTime": the switch-off time read from the device.
+#include <cstdint>
+
+namespace GranitorSDK::Service::AppService::Services::CameraLight {
+
+class GetCameraLightTimeResponseData {
+ public:
+  // Seconds until the camera light switches itself off; 0 is off. JSON member "time".
+  std::uint8_t Time() const noexcept { return _time; }
+  void SetTime(std::uint8_t value) noexcept { _time = value; }
+
+ private:
+  std::uint8_t _time = 0;
+};
+
+}  // namespace GranitorSDK::Service::AppService::Services::CameraLight

@@ -1,0 +1,244 @@
+#include "app-service/MiscController.h"
+
+#include <coroutine>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app-service/DeviceMetaDataNotFoundException.h"
+#include "app-service/DeviceNotFoundException.h"
+#include "app-service/MiscNotOpenedException.h"
+#include "platform/core/exception.h"
+#include "platform/runtime/activation.h"
+#include "platform/runtime/thread_pool.h"
+#include "platform/runtime/vector.h"
+
+namespace GranitorSDK::Service {
+namespace {
+
+using Bytes = rt::com_ptr<rt::IVector<std::uint8_t>>;
+
+constexpr std::uint8_t kStatusDeviceAbsent = 2;
+
+// The member name, or the decimal value for one outside the enum.
+std::string MiscErrorText(MiscError e) {
+  static constexpr const char* kNames[] = {
+      "MISC_SUCCESS",          "MISC_NOT_CALLED",     "MISC_UNKNOWN",      "MISC_DRIVER_ACCESS_DENIED",
+      "MISC_INVALID_PARAMETER", "MISC_INVALID_HANDLE", "MISC_NO_MEMORY",    "MISC_DRIVER_NOT_FOUND",
+      "MISC_AUTHENTICATION_REQUIRED", "MISC_NOT_OPENED", "MISC_MORE_DATA",  "MISC_UNSUPPORTED",
+      "MISC_CREATE_FAILED",    "MISC_ERROR_MAX",
+  };
+  const auto value = static_cast<std::int32_t>(e);
+  if (value >= 0 && value < static_cast<std::int32_t>(std::size(kNames))) return kNames[value];
+  return std::to_string(value);
+}
+
+Bytes OneElement() { return rt::single_threaded_vector<std::uint8_t>({0}); }
+
+std::string MessageOf(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return {};
+  }
+}
+
+// Runs a timer call's body: DeviceNotFoundException passes, anything else
+// becomes a general exception with its message and itself as the inner one.
+template <class F>
+auto TimerCall(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const DeviceNotFoundException&) {
+    throw;
+  } catch (...) {
+    std::exception_ptr caught = std::current_exception();
+    throw platform::Exception(MessageOf(caught), caught);
+  }
+}
+
+std::string TimerFailure(const char* method, MiscError ret, std::uint8_t status) {
+  return std::string("Failed ") + method + "\n" + "    MiscError:" + MiscErrorText(ret) + "\n" +
+         "    ErrorRet:" + std::to_string(status);
+}
+
+}  // namespace
+
+// One open attempt, which overlapping OpenAsync calls share.
+struct MiscController::OpenAttempt {
+  std::mutex lock;
+  bool done = false;
+  std::exception_ptr failure;
+  std::vector<std::coroutine_handle<>> waiters;
+  bool closed = false;  // Close came while it ran; guarded by the controller's _lock
+
+  void Finish(std::exception_ptr outcome) {
+    std::vector<std::coroutine_handle<>> resume;
+    {
+      std::lock_guard guard(lock);
+      done = true;
+      failure = std::move(outcome);
+      resume.swap(waiters);
+    }
+    // On the pool, so that the joined requests go on side by side.
+    for (std::coroutine_handle<> h : resume) rt::thread_pool::submit([h] { h.resume(); });
+  }
+
+  struct Join {
+    std::shared_ptr<OpenAttempt> attempt;
+    bool await_ready() {
+      std::lock_guard guard(attempt->lock);
+      return attempt->done;
+    }
+    bool await_suspend(std::coroutine_handle<> h) {
+      std::lock_guard guard(attempt->lock);
+      if (attempt->done) return false;
+      attempt->waiters.push_back(h);
+      return true;
+    }
+    void await_resume() {
+      // done is set, and failure with it, before any waiter is resumed.
+      std::lock_guard guard(attempt->lock);
+      if (attempt->failure) std::rethrow_exception(attempt->failure);
+    }
+  };
+};
+
+MiscController::MiscController() = default;
+
+MiscController::~MiscController() {
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
+rt::coroutine_task<void> MiscController::OpenAsync() {
+  std::shared_ptr<OpenAttempt> attempt;
+  bool starter = false;
+  {
+    std::unique_lock lock(_lock);
+    if (!IsOpened()) {
+      if (!_opening) {
+        _opening = std::make_shared<OpenAttempt>();
+        starter = true;
+      }
+      attempt = _opening;
+    }
+  }
+  if (!attempt) co_return;
+  if (!starter) {
+    co_await OpenAttempt::Join{attempt};
+    co_return;
+  }
+  std::exception_ptr failure;
+  try {
+    co_await OpenOnceAsync(attempt);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  attempt->Finish(failure);
+  if (failure) std::rethrow_exception(failure);
+}
+
+rt::coroutine_task<void> MiscController::OpenOnceAsync(std::shared_ptr<OpenAttempt> attempt) {
+  rt::com_ptr<CMisc> misc;
+  std::exception_ptr failure;
+  try {
+    misc = rt::ActivateInstance<CMisc>(Veldaris::Devices::Misc::kCMiscClassName);
+    {
+      std::unique_lock lock(_lock);
+      if (!attempt->closed) _misc = misc;
+    }
+    const MiscError err = co_await misc->OpenDriver();
+    switch (err) {
+      case MISC_SUCCESS: {
+        std::unique_lock lock(_lock);
+        if (attempt->closed) throw platform::Exception("The device controller was closed while it opened.");
+        _isOpened.store(true, std::memory_order_release);
+        _opening.reset();
+        co_return;
+      }
+      case MISC_DRIVER_ACCESS_DENIED: throw DeviceMetaDataNotFoundException();
+      case MISC_DRIVER_NOT_FOUND: throw DeviceNotFoundException();
+      default: throw platform::Exception("Failed OpenDriver.\n    ErrorCode:" + MiscErrorText(err));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  // A failed attempt leaves the controller closed and its object's driver closed.
+  {
+    std::unique_lock lock(_lock);
+    if (!attempt->closed) {
+      _misc = nullptr;
+      _isOpened.store(false, std::memory_order_release);
+      _opening.reset();
+    }
+  }
+  if (misc) {
+    try {
+      misc->CloseDriver();
+    } catch (...) {
+    }
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const DeviceNotFoundException&) {
+    throw;
+  } catch (const DeviceMetaDataNotFoundException&) {
+    throw;
+  } catch (...) {
+    throw platform::Exception(MessageOf(failure), failure);
+  }
+}
+
+void MiscController::Close() {
+  rt::com_ptr<CMisc> misc;
+  {
+    std::unique_lock lock(_lock);  // waits for timer calls in flight
+    misc = std::move(_misc);
+    _misc = nullptr;
+    _isOpened.store(false, std::memory_order_release);
+    if (_opening) {
+      // Its OpenDriver is still running on misc: the attempt closes it itself.
+      _opening->closed = true;
+      _opening.reset();
+      misc = nullptr;
+    }
+  }
+  if (misc) misc->CloseDriver();
+}
+
+std::uint8_t MiscController::GetUSBCameraLightAutoOffTime() {
+  std::shared_lock lock(_lock);
+  if (!IsOpened()) throw MiscNotOpenedException();
+  return TimerCall([&] {
+    Bytes bErrorRet = OneElement(), bTimerRet = OneElement();
+    const MiscError ret = _misc->GetUSBCameraLightAutoOffTime(bErrorRet, bTimerRet);
+    const std::uint8_t status = bErrorRet->GetAt(0);
+    if (status == kStatusDeviceAbsent) throw DeviceNotFoundException();
+    if (ret != MISC_SUCCESS || status != 0)
+      throw platform::Exception(TimerFailure("GetUSBCameraLightAutoOffTime", ret, status));
+    return bTimerRet->GetAt(0);
+  });
+}
+
+void MiscController::SetUSBCameraLightAutoOffTime(std::uint8_t sec) {
+  std::shared_lock lock(_lock);
+  if (!IsOpened()) throw MiscNotOpenedException();
+  TimerCall([&] {
+    Bytes bErrorRet = OneElement();
+    const MiscError ret = _misc->SetUSBCameraLightAutoOffTime(bErrorRet, sec);
+    const std::uint8_t status = bErrorRet->GetAt(0);
+    if (status == kStatusDeviceAbsent) throw DeviceNotFoundException();
+    if (ret != MISC_SUCCESS || status != 0)
+      throw platform::Exception(TimerFailure("SetUSBCameraLightAutoOffTime", ret, status));
+  });
+}
+
+}  // namespace GranitorSDK::Service
