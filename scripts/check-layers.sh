@@ -15,6 +15,8 @@ allowed() {
     device-access/protocol/*) echo "platform/ device-access/protocol/" ;;
     device-access/*) echo "platform/ device-access/" ;;
     simulator/*) echo "platform/ device-access/protocol/ simulator/" ;;
+    # The program publishes the simulated driver (--simulated-device).
+    app-service/SimulatedDevice.cpp) echo "platform/ app-service/ simulator/SysifDriver.h device-access/protocol/SystemInterfaceDevice.h" ;;
     app-service/*) echo "platform/ app-service/ device-access/ICMisc.h device-access/MiscError.h device-access/MiscModelNoType.h" ;;
     *) echo "" ;;  # tools, tests, bench, fuzz: anything
   esac

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -44,7 +45,8 @@ AppServiceEntry read_manifest() {
   std::string path = rt::package_manifest_path();
   pugi::xml_document doc;
   if (!doc.load_file(path.c_str())) throw SocketSetupError("cannot read the package manifest " + path);
-  pugi::xml_node service = doc.child("Package").child("AppService");
+  pugi::xml_node service =
+      doc.child("Package").find_node([](pugi::xml_node n) { return std::strcmp(n.name(), "AppService") == 0; });
   const char* name = service.attribute("Name").value();
   const char* entry = service.attribute("EntryPoint").value();
   if (!*name || !*entry) throw SocketSetupError("the package manifest " + path + " names no app service");

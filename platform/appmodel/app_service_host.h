@@ -10,7 +10,8 @@
 // the host stops listening, raises Canceled on every live task and waits,
 // bounded, for the tasks and their requests to end.
 //
-// The package manifest names the app service beside the activatable classes:
+// The package manifest names the app service (the first AppService element
+// anywhere in <Package>, usually inside the program's <Application>):
 //   <AppService Name="Vendor.Service" EntryPoint="Vendor.Service.TaskClass"/>
 #include <chrono>
 #include <functional>

@@ -53,3 +53,4 @@ inline constexpr HRESULT CO_E_NOTINITIALIZED = static_cast<HRESULT>(0x800401F0u)
 inline constexpr HRESULT E_PENDING = static_cast<HRESULT>(0x8000000Au);
 inline constexpr HRESULT E_ILLEGAL_DELEGATE_ASSIGNMENT = static_cast<HRESULT>(0x80000018u);
 inline constexpr HRESULT TYPE_E_TYPEMISMATCH = static_cast<HRESULT>(0x80028CA0u);
+inline constexpr HRESULT E_XAMLPARSEFAILED = static_cast<HRESULT>(0x802B000Au);
