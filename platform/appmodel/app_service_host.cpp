@@ -249,7 +249,14 @@ void Host::Start(const ClientPtr& client) {
   try {
     auto connection = rt::make<AppServiceConnection>(service_.name);
     auto details = rt::make<AppServiceTriggerDetails>(service_.name, connection);
-    auto task = rt::make<BackgroundTaskInstance>(details, [self, client] { self->TaskEnded(client); });
+    // The client holds the task: the task's callback must not hold the client.
+    std::weak_ptr<Host> weakHost = self;
+    std::weak_ptr<Client> weakClient = client;
+    auto task = rt::make<BackgroundTaskInstance>(details, [weakHost, weakClient] {
+      auto host = weakHost.lock();
+      auto ended = weakClient.lock();
+      if (host && ended) host->TaskEnded(ended);
+    });
     rt::com_ptr<IBackgroundTask> controller = activate(entry_, service_.entryPoint);
     {
       std::lock_guard guard(lock_);
