@@ -88,8 +88,10 @@ struct MiscController::OpenAttempt {
     for (std::coroutine_handle<> h : resume) rt::thread_pool::submit([h] { h.resume(); });
   }
 
+  // Waits for the attempt's outcome. It holds no reference: the joining
+  // coroutine keeps the attempt alive.
   struct Join {
-    std::shared_ptr<OpenAttempt> attempt;
+    OpenAttempt* attempt;
     bool await_ready() {
       std::lock_guard guard(attempt->lock);
       return attempt->done;
@@ -108,6 +110,28 @@ struct MiscController::OpenAttempt {
   };
 };
 
+// Counts a timer call on the current component object for as long as it runs.
+class MiscController::TimerCallScope {
+ public:
+  explicit TimerCallScope(MiscController& controller) : controller_(controller) {
+    std::lock_guard guard(controller_._lock);
+    if (!controller_.IsOpened()) throw MiscNotOpenedException();
+    component_ = controller_._misc;
+    ++component_->calls;
+  }
+  ~TimerCallScope() {
+    std::lock_guard guard(controller_._lock);
+    if (--component_->calls == 0) controller_._callsReturned.notify_all();
+  }
+  TimerCallScope(const TimerCallScope&) = delete;
+  TimerCallScope& operator=(const TimerCallScope&) = delete;
+  CMisc* operator->() const noexcept { return component_->object.get(); }
+
+ private:
+  MiscController& controller_;
+  std::shared_ptr<Component> component_;
+};
+
 MiscController::MiscController() = default;
 
 MiscController::~MiscController() {
@@ -121,7 +145,7 @@ rt::coroutine_task<void> MiscController::OpenAsync() {
   std::shared_ptr<OpenAttempt> attempt;
   bool starter = false;
   {
-    std::unique_lock lock(_lock);
+    std::lock_guard guard(_lock);
     if (!IsOpened()) {
       if (!_opening) {
         _opening = std::make_shared<OpenAttempt>();
@@ -132,7 +156,8 @@ rt::coroutine_task<void> MiscController::OpenAsync() {
   }
   if (!attempt) co_return;
   if (!starter) {
-    co_await OpenAttempt::Join{attempt};
+    OpenAttempt::Join join{attempt.get()};
+    co_await join;
     co_return;
   }
   std::exception_ptr failure;
@@ -151,13 +176,13 @@ rt::coroutine_task<void> MiscController::OpenOnceAsync(std::shared_ptr<OpenAttem
   try {
     misc = rt::ActivateInstance<CMisc>(Veldaris::Devices::Misc::kCMiscClassName);
     {
-      std::unique_lock lock(_lock);
-      if (!attempt->closed) _misc = misc;
+      std::lock_guard guard(_lock);
+      if (!attempt->closed) _misc = std::make_shared<Component>(Component{misc, 0});
     }
     const MiscError err = co_await misc->OpenDriver();
     switch (err) {
       case MISC_SUCCESS: {
-        std::unique_lock lock(_lock);
+        std::lock_guard guard(_lock);
         if (attempt->closed) throw platform::Exception("The device controller was closed while it opened.");
         _isOpened.store(true, std::memory_order_release);
         _opening.reset();
@@ -173,7 +198,7 @@ rt::coroutine_task<void> MiscController::OpenOnceAsync(std::shared_ptr<OpenAttem
 
   // A failed attempt leaves the controller closed and its object's driver closed.
   {
-    std::unique_lock lock(_lock);
+    std::lock_guard guard(_lock);
     if (!attempt->closed) {
       _misc = nullptr;
       _isOpened.store(false, std::memory_order_release);
@@ -198,28 +223,28 @@ rt::coroutine_task<void> MiscController::OpenOnceAsync(std::shared_ptr<OpenAttem
 }
 
 void MiscController::Close() {
-  rt::com_ptr<CMisc> misc;
+  std::shared_ptr<Component> component;
   {
-    std::unique_lock lock(_lock);  // waits for timer calls in flight
-    misc = std::move(_misc);
+    std::unique_lock lock(_lock);
+    component = std::move(_misc);
     _misc = nullptr;
     _isOpened.store(false, std::memory_order_release);
     if (_opening) {
-      // Its OpenDriver is still running on misc: the attempt closes it itself.
+      // Its OpenDriver is still running on the object: the attempt closes it itself.
       _opening->closed = true;
       _opening.reset();
-      misc = nullptr;
+      component = nullptr;
     }
+    if (component) _callsReturned.wait(lock, [&] { return component->calls == 0; });
   }
-  if (misc) misc->CloseDriver();
+  if (component) component->object->CloseDriver();
 }
 
 std::uint8_t MiscController::GetUSBCameraLightAutoOffTime() {
-  std::shared_lock lock(_lock);
-  if (!IsOpened()) throw MiscNotOpenedException();
+  TimerCallScope misc(*this);
   return TimerCall([&] {
     Bytes bErrorRet = OneElement(), bTimerRet = OneElement();
-    const MiscError ret = _misc->GetUSBCameraLightAutoOffTime(bErrorRet, bTimerRet);
+    const MiscError ret = misc->GetUSBCameraLightAutoOffTime(bErrorRet, bTimerRet);
     const std::uint8_t status = bErrorRet->GetAt(0);
     if (status == kStatusDeviceAbsent) throw DeviceNotFoundException();
     if (ret != MISC_SUCCESS || status != 0)
@@ -229,11 +254,10 @@ std::uint8_t MiscController::GetUSBCameraLightAutoOffTime() {
 }
 
 void MiscController::SetUSBCameraLightAutoOffTime(std::uint8_t sec) {
-  std::shared_lock lock(_lock);
-  if (!IsOpened()) throw MiscNotOpenedException();
+  TimerCallScope misc(*this);
   TimerCall([&] {
     Bytes bErrorRet = OneElement();
-    const MiscError ret = _misc->SetUSBCameraLightAutoOffTime(bErrorRet, sec);
+    const MiscError ret = misc->SetUSBCameraLightAutoOffTime(bErrorRet, sec);
     const std::uint8_t status = bErrorRet->GetAt(0);
     if (status == kStatusDeviceAbsent) throw DeviceNotFoundException();
     if (ret != MISC_SUCCESS || status != 0)

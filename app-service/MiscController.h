@@ -7,17 +7,20 @@
 // - Opens are joined: an OpenAsync that finds an open already running waits for
 //   that attempt's outcome instead of starting another, so a burst of first
 //   requests makes one open and each sees its success or its failure.
-// - The timer calls hold the lock shared while they use the component object;
-//   Close takes it exclusively, so it waits for calls in flight and no timer
-//   call ever uses an object that Close is releasing. CloseDriver runs after the
-//   object has been taken out of the controller, when no call can reach it.
+// - A timer call counts itself on the component object it uses. Close takes the
+//   object out of the controller (no new call can reach it), waits until the
+//   calls counted on it have returned and only then calls CloseDriver, so no
+//   timer call ever uses an object that Close is releasing, and calls on a newer
+//   object never hold Close up.
 // - Close while an open is running does not touch that attempt's object (its
 //   OpenDriver is still running on it): it leaves the controller closed, and the
 //   attempt, when OpenDriver completes, ends its own object's session and fails.
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 
 #include "app-service/IMiscController.h"
 #include "device-access/ICMisc.h"
@@ -42,11 +45,18 @@ class MiscController final : public IMiscController {
  private:
   using CMisc = Veldaris::Devices::Misc::__ICMiscPublicNonVirtuals;
   struct OpenAttempt;
+  // A component object and the timer calls in flight on it (guarded by _lock).
+  struct Component {
+    rt::com_ptr<CMisc> object;
+    std::size_t calls = 0;
+  };
+  class TimerCallScope;
 
   rt::coroutine_task<void> OpenOnceAsync(std::shared_ptr<OpenAttempt> attempt);
 
-  mutable std::shared_mutex _lock;
-  rt::com_ptr<CMisc> _misc;
+  std::mutex _lock;
+  std::condition_variable _callsReturned;
+  std::shared_ptr<Component> _misc;
   std::atomic<bool> _isOpened{false};
   std::shared_ptr<OpenAttempt> _opening;  // the attempt that later opens join
 };

@@ -36,6 +36,8 @@ class CreateDeviceAccessAsync final : public implements<CreateDeviceAccessAsync,
   HRESULT Wait(DWORD timeout) noexcept override {
     std::unique_lock lock(lock_);
     auto ended = [&] { return done_; };
+    if (done_) return S_OK;
+    rt::thread_pool::blocking_region blocking;  // the opening itself runs on the pool
     if (timeout == INFINITE) {
       ended_.wait(lock, ended);
       return S_OK;

@@ -1,11 +1,15 @@
 #pragma once
 // IAsyncOperation<T>: an operation that ends once, Completed with a value, in
 // the Error state with a failure, or Canceled. One state machine under one lock;
-// the failure is held as an exception_ptr and becomes an HRESULT only when a
-// caller asks (ErrorCode, GetResults). An IAsyncOperation<T> is a counted
-// reference; a coroutine returning one starts at once and completes the
-// operation when it returns or throws. Awaiting one resumes the awaiting
-// coroutine on the thread that completes it (at once if it has finished).
+// the failure is held as an exception_ptr. Inside the process whoever awaits
+// the operation (co_await, get, a pool_task made of it) gets that failure as it
+// was thrown; it becomes an HRESULT only at the boundary accessors (ErrorCode,
+// GetResults). An IAsyncOperation<T> is a counted reference; a coroutine
+// returning one starts at once and completes the operation when it returns or
+// throws. Awaiting one resumes the awaiting coroutine on the thread that
+// completes it (at once if it has finished); a coroutine that completes an
+// operation passes control to its awaiter by symmetric transfer, so a long chain
+// of awaiting coroutines does not grow the stack.
 #include <condition_variable>
 #include <coroutine>
 #include <exception>
@@ -60,6 +64,22 @@ class async_state final : public implements<async_state<T>> {
     return S_OK;
   }
 
+  // The value, or the failure as it was thrown (operation_canceled when canceled).
+  T result() {
+    std::unique_lock lock(lock_);
+    switch (status_) {
+      case AsyncStatus::Completed: return *value_;
+      case AsyncStatus::Canceled: throw operation_canceled();
+      case AsyncStatus::Error: {
+        std::exception_ptr e = error_;
+        lock.unlock();
+        std::rethrow_exception(e);
+      }
+      default: throw platform::hresult_error(E_ILLEGAL_METHOD_CALL);
+    }
+  }
+
+  // As result(), with a failure that is no hresult_error turned into one (the boundary's view).
   T results() {
     std::unique_lock lock(lock_);
     switch (status_) {
@@ -76,29 +96,24 @@ class async_state final : public implements<async_state<T>> {
 
   // Ends the operation in `status` unless it has ended already; false then.
   bool finish(AsyncStatus status, std::optional<T> value, std::exception_ptr error) noexcept {
-    com_ptr<async_state> keep = com_ptr<async_state>::copy_from(this);  // a waiter may drop the last reference
-    AsyncOperationCompletedHandler<T> handler;
-    std::vector<std::function<void()>> waiters;
-    {
-      std::lock_guard guard(lock_);
-      if (status_ != AsyncStatus::Started) return false;
-      status_ = status;
-      value_ = std::move(value);
-      error_ = std::move(error);
-      handler.swap(handler_);
-      waiters.swap(waiters_);
-      done_.notify_all();
-    }
-    for (auto& w : waiters) w();
-    if (handler) call(handler, status);
-    return true;
+    bool ended = false;
+    end(status, std::move(value), std::move(error), &ended).resume();
+    return ended;
   }
 
   // A value or a failure; a failure that stands for cancellation ends it Canceled.
   bool finish_with(std::optional<T> value, std::exception_ptr error) noexcept {
-    if (!error) return finish(AsyncStatus::Completed, std::move(value), nullptr);
-    if (is_cancellation(error)) return finish(AsyncStatus::Canceled, std::nullopt, nullptr);
-    return finish(AsyncStatus::Error, std::nullopt, std::move(error));
+    bool ended = false;
+    end_with(std::move(value), std::move(error), &ended).resume();
+    return ended;
+  }
+
+  // As finish_with, but the last awaiting coroutine is not resumed: it is returned
+  // for the caller to transfer to (a no-op coroutine when there is none).
+  std::coroutine_handle<> end_with(std::optional<T> value, std::exception_ptr error, bool* ended) noexcept {
+    if (!error) return end(AsyncStatus::Completed, std::move(value), nullptr, ended);
+    if (is_cancellation(error)) return end(AsyncStatus::Canceled, std::nullopt, nullptr, ended);
+    return end(AsyncStatus::Error, std::nullopt, std::move(error), ended);
   }
 
   void set_completed(AsyncOperationCompletedHandler<T> handler) {
@@ -124,13 +139,49 @@ class async_state final : public implements<async_state<T>> {
     waiters_.push_back(std::move(waiter));
     return true;
   }
+  // Registers a coroutine to resume when the operation ends; false when it has ended already.
+  bool add_awaiter(std::coroutine_handle<> awaiter) {
+    std::lock_guard guard(lock_);
+    if (status_ != AsyncStatus::Started) return false;
+    awaiters_.push_back(awaiter);
+    return true;
+  }
 
   void wait() {
     std::unique_lock lock(lock_);
+    if (status_ != AsyncStatus::Started) return;
+    thread_pool::blocking_region blocking;
     done_.wait(lock, [&] { return status_ != AsyncStatus::Started; });
   }
 
  private:
+  // Ends the operation; runs the waiters, the handler and every awaiting
+  // coroutine but the last, which it returns.
+  std::coroutine_handle<> end(AsyncStatus status, std::optional<T> value, std::exception_ptr error,
+                              bool* ended) noexcept {
+    com_ptr<async_state> keep = com_ptr<async_state>::copy_from(this);  // a waiter may drop the last reference
+    AsyncOperationCompletedHandler<T> handler;
+    std::vector<std::function<void()>> waiters;
+    std::vector<std::coroutine_handle<>> awaiters;
+    {
+      std::lock_guard guard(lock_);
+      if (status_ != AsyncStatus::Started) return std::noop_coroutine();
+      status_ = status;
+      value_ = std::move(value);
+      error_ = std::move(error);
+      handler.swap(handler_);
+      waiters.swap(waiters_);
+      awaiters.swap(awaiters_);
+      done_.notify_all();
+    }
+    *ended = true;
+    for (auto& w : waiters) w();
+    if (handler) call(handler, status);
+    if (awaiters.empty()) return std::noop_coroutine();
+    for (std::size_t i = 0; i + 1 < awaiters.size(); ++i) awaiters[i].resume();
+    return awaiters.back();
+  }
+
   // The handler's own failure has nowhere to go: it is dropped.
   void call(const AsyncOperationCompletedHandler<T>& handler, AsyncStatus status) noexcept {
     try {
@@ -147,6 +198,7 @@ class async_state final : public implements<async_state<T>> {
   AsyncOperationCompletedHandler<T> handler_;
   bool handler_assigned_ = false;
   std::vector<std::function<void()>> waiters_;
+  std::vector<std::coroutine_handle<>> awaiters_;
 };
 
 }  // namespace impl
@@ -165,7 +217,8 @@ class IAsyncOperation {
   AsyncStatus Status() const { return state_->status(); }
   // S_OK while Started or Completed; the failure's HRESULT for Error; ERROR_CANCELLED for Canceled.
   HRESULT ErrorCode() const { return state_->error_code(); }
-  // The value; hresult_error for Error, operation_canceled for Canceled,
+  // The value; for Error an hresult_error (the failure itself when it is one, else
+  // one with its code and text), operation_canceled for Canceled,
   // E_ILLEGAL_METHOD_CALL while Started.
   T GetResults() const { return state_->results(); }
   // Ends a started operation Canceled at once; its producer's later result is dropped.
@@ -173,10 +226,11 @@ class IAsyncOperation {
   // Sets the one Completed handler, run (outside the lock) when the operation ends,
   // or at once if it has; a second assignment fails with E_ILLEGAL_DELEGATE_ASSIGNMENT.
   void Completed(AsyncOperationCompletedHandler<T> handler) const { state_->set_completed(std::move(handler)); }
-  // Blocks until the operation ends, then returns GetResults().
+  // Blocks until the operation ends; its value, or its failure as it was thrown
+  // (operation_canceled for Canceled).
   T get() const {
     state_->wait();
-    return state_->results();
+    return state_->result();
   }
 
   explicit operator bool() const noexcept { return static_cast<bool>(state_); }
@@ -203,29 +257,28 @@ struct IAsyncOperation<T>::promise_type {
 
   struct final_awaiter {
     bool await_ready() noexcept { return false; }
-    void await_suspend(std::coroutine_handle<promise_type> h) noexcept {
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> h) noexcept {
       promise_type& p = h.promise();
       com_ptr<impl::async_state<T>> state = std::move(p.state);
       std::optional<T> value = std::move(p.value);
       std::exception_ptr error = std::move(p.error);
       h.destroy();
-      state->finish_with(std::move(value), std::move(error));
+      bool ended = false;
+      return state->end_with(std::move(value), std::move(error), &ended);
     }
     void await_resume() noexcept {}
   };
   final_awaiter final_suspend() noexcept { return {}; }
 };
 
-// Awaits an operation: yields its value, or throws as GetResults does.
+// Awaits an operation: yields its value, or throws its failure as get() does.
 template <class T>
 auto operator co_await(const IAsyncOperation<T>& op) {
   struct awaiter {
     com_ptr<impl::async_state<T>> state;
     bool await_ready() { return state->status() != AsyncStatus::Started; }
-    bool await_suspend(std::coroutine_handle<> h) {
-      return state->add_waiter([h] { h.resume(); });
-    }
-    T await_resume() { return state->results(); }
+    bool await_suspend(std::coroutine_handle<> h) { return state->add_awaiter(h); }
+    T await_resume() { return state->result(); }
   };
   return awaiter{op.state()};
 }

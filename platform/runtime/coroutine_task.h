@@ -7,7 +7,10 @@
 // of tasks that finish at once do not grow the stack. The frame is freed when
 // both the coroutine has finished and the coroutine_task object is gone, so a task may be
 // dropped while it runs (fire and forget). A task is awaited (or got) once: its
-// result is moved out. Inside a coroutine_task coroutine IAsyncOperation<T> can be awaited too.
+// result is moved out. A failure that nobody awaited or got is not lost: when the
+// frame is freed it is written to standard error and counted
+// (test::UnobservedTaskFailures). Inside a coroutine_task coroutine
+// IAsyncOperation<T> can be awaited too.
 #include <atomic>
 #include <coroutine>
 #include <cstdint>
@@ -23,6 +26,9 @@ template <class T = void>
 class coroutine_task;
 
 namespace impl {
+
+// Writes a failure that no one observed to standard error and counts it.
+void report_unobserved_failure(const std::exception_ptr& failure) noexcept;
 
 class task_promise_base {
  public:
@@ -55,19 +61,24 @@ class task_promise_base {
   }
 
   void wait() const noexcept {
+    if (done()) return;
+    thread_pool::blocking_region blocking;
     for (void* s = state_.load(std::memory_order_acquire); s != done_mark();
          s = state_.load(std::memory_order_acquire))
       state_.wait(s, std::memory_order_acquire);
   }
 
-  void rethrow_if_failed() const {
+  void rethrow_if_failed() {
+    observed_ = true;
     if (error_) std::rethrow_exception(error_);
   }
 
   // Drops one of the two owners (the coroutine_task object, the running coroutine).
   template <class P>
   void release(std::coroutine_handle<P> h) noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) h.destroy();
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (error_ && !observed_) report_unobserved_failure(error_);
+    h.destroy();
   }
 
  private:
@@ -76,6 +87,7 @@ class task_promise_base {
   std::atomic<void*> state_{nullptr};
   std::atomic<int> refs_{2};
   std::exception_ptr error_;
+  bool observed_ = false;  // the result was taken (co_await, get)
 };
 
 template <class T>
@@ -157,5 +169,10 @@ inline coroutine_task<void> task_promise<void>::get_return_object() noexcept {
   return coroutine_task<void>(std::coroutine_handle<task_promise>::from_promise(*this));
 }
 }  // namespace impl
+
+namespace test {
+// Failures of coroutine_task coroutines that were freed with nobody having observed them.
+long UnobservedTaskFailures() noexcept;
+}  // namespace test
 
 }  // namespace rt

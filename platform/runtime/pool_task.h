@@ -7,9 +7,14 @@
 //                          value-based (f takes T; skipped when t failed or was
 //                          canceled, whose outcome it takes over) or task-based
 //                          (f takes pool_task<T>; always runs).
-//   t.wait(), t.get()      block until t has ended.
+//   t.wait(), t.get()      block until t has ended (on a pool thread the pool
+//                          makes up for the blocked thread: see thread_pool.h).
 //   create_async(f)        an IAsyncOperation<T> running f() on the pool (f may return T or pool_task<T>).
 // A callable that throws task_canceled (cancel_current_task()) ends its task canceled.
+// A failure reaches wait() and get() as it was thrown. create_task, then and
+// create_async throw when their work cannot be queued; the work then never runs.
+// A continuation that cannot be queued when its task ends runs at once on the
+// thread that ends the task, so none is lost.
 #include <concepts>
 #include <condition_variable>
 #include <exception>
@@ -52,7 +57,7 @@ class task_state {
   enum class outcome { running, completed, canceled, failed };
 
   // Ends the task (once): with the value, or with the failure (canceled when it stands for cancellation).
-  void finish(std::optional<task_value_t<T>> value, std::exception_ptr error) {
+  void finish(std::optional<task_value_t<T>> value, std::exception_ptr error) noexcept {
     std::vector<std::function<void()>> continuations;
     {
       std::lock_guard guard(lock_);
@@ -69,7 +74,9 @@ class task_state {
       continuations.swap(continuations_);
       done_.notify_all();
     }
-    for (auto& c : continuations) thread_pool::submit(std::move(c));
+    for (auto& c : continuations) {
+      if (!thread_pool::try_submit(c)) c();  // continuations do not throw
+    }
   }
 
   // Runs f() and ends the task with what it returns or throws.
@@ -101,7 +108,10 @@ class task_state {
 
   outcome wait() {
     std::unique_lock lock(lock_);
-    done_.wait(lock, [&] { return outcome_ != outcome::running; });
+    if (outcome_ == outcome::running) {
+      thread_pool::blocking_region blocking;
+      done_.wait(lock, [&] { return outcome_ != outcome::running; });
+    }
     return outcome_;
   }
 
@@ -212,12 +222,12 @@ auto create_task(F f) {
   return pool_task<R>(state);
 }
 
-// A task that ends as op ends: its value, its failure (as GetResults throws it), or canceled.
+// A task that ends as op ends: its value, its failure as it was thrown, or canceled.
 template <class T>
 pool_task<T> create_task(IAsyncOperation<T> op) {
   auto state = std::make_shared<impl::task_state<T>>();
   auto settle = [state, op] {
-    auto get = [&] { return op.GetResults(); };
+    auto get = [&] { return op.state()->result(); };
     state->run(get);
   };
   if (!op.state()->add_waiter(settle)) settle();

@@ -1,67 +1,141 @@
 #include "platform/runtime/thread_pool.h"
 
+#include <algorithm>
 #include <condition_variable>
-#include <deque>
-#include <map>
+#include <exception>
+#include <list>
 #include <mutex>
 #include <thread>
-#include <vector>
+
+#include "platform/core/exception.h"
 
 namespace rt {
 namespace {
 
+using Work = std::function<void()>;
+
+// True on the pool's own threads.
+thread_local bool on_pool_thread = false;
+// True while the thread is inside a blocking_region: only the outermost one counts.
+thread_local bool in_blocking_region = false;
+
 class Pool {
  public:
-  ~Pool() {
-    std::unique_lock lock(lock_);
-    stopping_ = true;
-    wake_.notify_all();
-    changed_.wait(lock, [&] { return threads_.empty(); });
-    std::vector<std::thread> done = std::move(retired_);
-    lock.unlock();
-    for (auto& t : done) t.join();
+  Pool() : target_(std::max<std::size_t>(thread_pool::kMinThreads, std::thread::hardware_concurrency())) {}
+
+  std::size_t target() const noexcept { return target_; }
+
+  // Moves from work only once it is queued.
+  void submit(Work& work) {
+    // The node is made before anything is decided, so that queuing it cannot fail.
+    std::list<Work> item(1);
+    std::lock_guard guard(lock_);
+    if (stopping_) throw platform::hresult_error(HRESULT_FROM_WIN32(ERROR_SHUTDOWN_IN_PROGRESS));
+    std::size_t others = running() - (on_pool_thread ? 1 : 0);  // the caller may be about to wait for it
+    if (std::exception_ptr failed = dispatch(queue_.size() + 1)) {
+      // Queue it only when some thread will take it.
+      if (idle_ == 0 && others == 0) std::rethrow_exception(failed);
+    }
+    item.front().swap(work);
+    // Work queued by a pool thread is most likely what it waits for next.
+    queue_.splice(on_pool_thread ? queue_.begin() : queue_.end(), item);
   }
 
-  void submit(std::function<void()> work) {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard guard(lock_);
-      queue_.push_back(std::move(work));
-      if (queue_.size() > idle_ && threads_.size() < thread_pool::kMaxThreads) start_thread();
-      else wake_.notify_one();
-      done.swap(retired_);
-    }
-    for (auto& t : done) t.join();
+  void enter_blocking() noexcept {
+    std::lock_guard guard(lock_);
+    ++blocked_;
+    // A failed start is left alone: the work stays queued until a thread is free.
+    (void)dispatch(queue_.size());
+  }
+
+  void leave_blocking() noexcept {
+    std::lock_guard guard(lock_);
+    --blocked_;
+  }
+
+  // At process exit: drops the queued work and waits up to the deadline for the running work.
+  void shutdown() noexcept {
+    std::list<Work> dropped;
+    std::unique_lock lock(lock_);
+    stopping_ = true;
+    dropped.swap(queue_);
+    wake_all();
+    lock.unlock();
+    dropped.clear();  // the work's captures end outside the lock
+    lock.lock();
+    std::size_t self = on_pool_thread ? 1 : 0;
+    changed_.wait_for(lock, shutdown_deadline_, [&] { return threads_ == self; });
   }
 
   std::size_t threads() {
     std::lock_guard guard(lock_);
-    return threads_.size();
+    return threads_;
   }
-
+  std::size_t peak_threads() {
+    std::lock_guard guard(lock_);
+    return peak_;
+  }
+  void reset_peak_threads() {
+    std::lock_guard guard(lock_);
+    peak_ = threads_;
+  }
+  bool idle() {
+    std::lock_guard guard(lock_);
+    return queue_.empty() && idle_ == threads_;
+  }
   void wait_for_threads_at_most(std::size_t n) {
     std::unique_lock lock(lock_);
-    changed_.wait(lock, [&] { return threads_.size() <= n; });
+    changed_.wait(lock, [&] { return threads_ <= n; });
   }
-
   void set_idle_timeout(std::chrono::milliseconds timeout) {
     std::lock_guard guard(lock_);
     idle_timeout_ = timeout;
-    wake_.notify_all();
+    wake_all();
+  }
+  void set_shutdown_deadline(std::chrono::milliseconds deadline) {
+    std::lock_guard guard(lock_);
+    shutdown_deadline_ = deadline;
   }
 
  private:
-  // Called with the lock held.
-  void start_thread() {
-    std::uint64_t id = next_id_++;
-    threads_.emplace(id, std::thread([this, id] { run(id); }));
+  // Threads that run work: neither idle nor blocked in a wait. Called with the lock held.
+  std::size_t running() const noexcept { return threads_ - idle_ - blocked_; }
+
+  // With `queued` items of work and fewer than the target threads running work:
+  // one more thread runs work, an idle one or a new one. The failure of a start,
+  // if one failed. Called with the lock held.
+  std::exception_ptr dispatch(std::size_t queued) noexcept {
+    if (queued == 0 || running() >= target_) return nullptr;
+    if (Idler* woken = idlers_) {
+      // Counted as running from now on, so that it is woken once.
+      idlers_ = woken->next;
+      if (idlers_) idlers_->prev = nullptr;
+      --idle_;
+      woken->claimed = true;
+      woken->wake.notify_one();
+      return nullptr;
+    }
+    if (threads_ >= thread_pool::kMaxThreads) return nullptr;
+    try {
+      // Detached at once: no record of the thread to make once it exists. The
+      // pool is never destroyed, so a thread left blocked at exit stays valid.
+      std::thread([this] { run(); }).detach();
+    } catch (...) {
+      return std::current_exception();
+    }
+    ++threads_;
+    peak_ = std::max(peak_, threads_);
+    return nullptr;
   }
 
-  void run(std::uint64_t id) {
+  void run() {
+    on_pool_thread = true;
     std::unique_lock lock(lock_);
-    for (;;) {
-      if (!queue_.empty()) {
-        std::function<void()> work = std::move(queue_.front());
+    while (!stopping_) {
+      // Past the target (threads that were blocked run again) a thread waits
+      // instead, so that blocked waits do not add threads for good.
+      if (!queue_.empty() && running() <= target_) {
+        Work work = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
         work();
@@ -69,44 +143,104 @@ class Pool {
         lock.lock();
         continue;
       }
-      if (stopping_) break;
-      ++idle_;
-      bool timed_out = wake_.wait_for(lock, idle_timeout_) == std::cv_status::timeout;
-      --idle_;
-      if (timed_out && queue_.empty() && !stopping_ && threads_.size() > thread_pool::kMinThreads) break;
+      if (!idle(lock) && queue_.empty() && threads_ > thread_pool::kMinThreads) break;
     }
-    // The thread cannot join itself: it hands its handle to whoever joins next.
-    auto self = threads_.find(id);
-    retired_.push_back(std::move(self->second));
-    threads_.erase(self);
+    --threads_;
     changed_.notify_all();
   }
 
+  // A thread waiting for work. The idle threads form a stack, the latest on top,
+  // so that the others time out and retire.
+  struct Idler {
+    std::condition_variable wake;
+    bool claimed = false;  // taken off the stack by dispatch: counted as running
+    Idler* next = nullptr;
+    Idler* prev = nullptr;
+  };
+
+  // Waits until dispatch takes this thread, stopping, or the idle timeout; false on the timeout.
+  bool idle(std::unique_lock<std::mutex>& lock) {
+    Idler me;
+    me.next = idlers_;
+    if (idlers_) idlers_->prev = &me;
+    idlers_ = &me;
+    ++idle_;
+    const auto since = std::chrono::steady_clock::now();
+    bool timed_out = false;
+    while (!me.claimed && !stopping_ && !timed_out)  // the timeout may change meanwhile
+      timed_out = me.wake.wait_until(lock, since + idle_timeout_) == std::cv_status::timeout;
+    if (!me.claimed) {
+      if (me.prev) me.prev->next = me.next;
+      else idlers_ = me.next;
+      if (me.next) me.next->prev = me.prev;
+      --idle_;
+    }
+    return me.claimed || !timed_out;
+  }
+
+  void wake_all() noexcept {
+    for (Idler* i = idlers_; i; i = i->next) i->wake.notify_one();
+  }
+
+  const std::size_t target_;
   std::mutex lock_;
-  std::condition_variable wake_;     // work queued, or stopping
   std::condition_variable changed_;  // a thread ended
-  std::deque<std::function<void()>> queue_;
-  std::map<std::uint64_t, std::thread> threads_;
-  std::vector<std::thread> retired_;
-  std::uint64_t next_id_ = 0;
+  Idler* idlers_ = nullptr;
+  std::list<Work> queue_;
+  std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  std::size_t blocked_ = 0;
+  std::size_t peak_ = 0;
   bool stopping_ = false;
   std::chrono::milliseconds idle_timeout_{30000};
+  std::chrono::milliseconds shutdown_deadline_{2000};
+};
+
+struct ShutdownAtExit {
+  Pool* pool;
+  ~ShutdownAtExit() { pool->shutdown(); }
 };
 
 Pool& pool() {
-  static Pool instance;
-  return instance;
+  static Pool* instance = new Pool;  // never destroyed: threads left blocked at exit still use it
+  static ShutdownAtExit at_exit{instance};
+  return *instance;
 }
 
 }  // namespace
 
-void thread_pool::submit(std::function<void()> work) { pool().submit(std::move(work)); }
+std::size_t thread_pool::target_threads() noexcept { return pool().target(); }
+
+void thread_pool::submit(std::function<void()> work) { pool().submit(work); }
+
+bool thread_pool::try_submit(std::function<void()>& work) noexcept {
+  try {
+    pool().submit(work);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+thread_pool::blocking_region::blocking_region() noexcept : counted_(on_pool_thread && !in_blocking_region) {
+  if (!counted_) return;
+  in_blocking_region = true;
+  pool().enter_blocking();
+}
+thread_pool::blocking_region::~blocking_region() {
+  if (!counted_) return;
+  pool().leave_blocking();
+  in_blocking_region = false;
+}
 
 namespace test {
 std::size_t ThreadPoolThreads() { return pool().threads(); }
+std::size_t ThreadPoolPeakThreads() { return pool().peak_threads(); }
+void ResetThreadPoolPeakThreads() { pool().reset_peak_threads(); }
+bool ThreadPoolIdle() { return pool().idle(); }
 void WaitForThreadPoolThreadsAtMost(std::size_t n) { pool().wait_for_threads_at_most(n); }
 void SetThreadPoolIdleTimeout(std::chrono::milliseconds timeout) { pool().set_idle_timeout(timeout); }
+void SetThreadPoolShutdownDeadline(std::chrono::milliseconds deadline) { pool().set_shutdown_deadline(deadline); }
 }  // namespace test
 
 }  // namespace rt

@@ -13,7 +13,7 @@ namespace {
 
 using rt::AsyncStatus;
 
-// What an awaiting coroutine sees: the value, or the code of what it caught.
+// What an awaiting coroutine sees: the value, or the code that what it caught stands for.
 struct Seen {
   int value = 0;
   HRESULT code = S_OK;
@@ -26,8 +26,8 @@ rt::coroutine_task<Seen> await_op(rt::IAsyncOperation<int> op) {
   } catch (const rt::operation_canceled& e) {
     seen.canceled = true;
     seen.code = e.code();
-  } catch (const platform::hresult_error& e) {
-    seen.code = e.code();
+  } catch (...) {
+    seen.code = platform::to_hresult(std::current_exception());
   }
   co_return seen;
 }
@@ -80,11 +80,11 @@ TEST(AsyncOperation, StateMachine) {
   }
 }
 
-TEST(AsyncOperation, ErrorKeepsTheFailureText) {
+TEST(AsyncOperation, GetResultsTurnsAnyFailureIntoAnHresultErrorWithItsText) {
   rt::async_completion_source<int> source;
   source.set_exception(std::make_exception_ptr(std::runtime_error("boom")));
   try {
-    source.operation().get();
+    source.operation().GetResults();
     FAIL();
   } catch (const platform::hresult_error& e) {
     EXPECT_EQ(e.code(), E_FAIL);

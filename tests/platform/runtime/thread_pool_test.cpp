@@ -2,12 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/runtime/async_operation.h"
+#include "platform/runtime/coroutine_task.h"
 #include "platform/runtime/pool_task.h"
 
 namespace {
+
+// Waits for a condition another thread brings about: generous, so that a slow
+// sanitizer build still passes, but bounded, so that a broken pool fails the test.
+bool Eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 60'000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return condition();
+}
 
 // Pool work that blocks on pool work, `depth` levels deep.
 int nest_tasks(int depth) {
@@ -23,15 +38,54 @@ TEST(ThreadPool, BlockingWaitsNestDeeperThanTheThreadsItKeeps) {
   constexpr int kDepth = 4 * rt::thread_pool::kMinThreads;
   EXPECT_EQ(rt::create_task([] { return nest_tasks(kDepth); }).get(), kDepth);
   EXPECT_EQ(rt::create_async([] { return nest_operations(kDepth); }).get(), kDepth);
-  EXPECT_GT(rt::test::ThreadPoolThreads(), rt::thread_pool::kMinThreads);
 }
 
-TEST(ThreadPool, IdleThreadsRetireDownToTheMinimum) {
+rt::coroutine_task<int> one_later() { co_return co_await rt::create_async([] { return 1; }); }
+
+// A pool work item that blocks until a nested piece of pool work is done.
+struct NestedWait {
+  const char* name;
+  std::function<int()> wait;
+};
+void PrintTo(const NestedWait& c, std::ostream* os) { *os << c.name; }
+
+class NestedWaits : public testing::TestWithParam<NestedWait> {};
+
+// Far more outer items than the pool has threads, each blocking a thread on an
+// inner item queued after it: all complete, and the threads stay few because the
+// pool only makes up for blocked threads and runs the inner items first.
+TEST_P(NestedWaits, TenThousandAllCompleteOnBoundedThreadsThatFallBackAfterwards) {
+  constexpr int kTasks = 10'000;
+  const std::size_t bound = 16 * rt::thread_pool::target_threads();
+  rt::test::ResetThreadPoolPeakThreads();
+  std::vector<rt::pool_task<int>> tasks;
+  tasks.reserve(kTasks);
+  for (int i = 0; i < kTasks; ++i) tasks.push_back(rt::create_task(GetParam().wait));
+  int sum = 0;
+  for (auto& t : tasks) sum += t.get();
+  EXPECT_EQ(sum, kTasks);
+  EXPECT_LE(rt::test::ThreadPoolPeakThreads(), bound);
+
+  rt::test::SetThreadPoolIdleTimeout(std::chrono::milliseconds(1));
+  EXPECT_TRUE(Eventually([] { return rt::test::ThreadPoolThreads() <= rt::thread_pool::kMinThreads; }));
+  rt::test::SetThreadPoolIdleTimeout(std::chrono::seconds(30));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ThreadPool, NestedWaits,
+    testing::ValuesIn(std::vector<NestedWait>{
+        {.name = "pool_task_get", .wait = [] { return rt::create_task([] { return 1; }).get(); }},
+        {.name = "operation_get", .wait = [] { return rt::create_async([] { return 1; }).get(); }},
+        {.name = "coroutine_task_get", .wait = [] { return one_later().get(); }},
+    }),
+    [](const testing::TestParamInfo<NestedWait>& row) { return std::string(row.param.name); });
+
+TEST(ThreadPool, IdleThreadsRetireDownToTheMinimumAndGrowAgain) {
   EXPECT_EQ(rt::create_task([] { return nest_tasks(12); }).get(), 12);
   rt::test::SetThreadPoolIdleTimeout(std::chrono::milliseconds(1));
-  rt::test::WaitForThreadPoolThreadsAtMost(rt::thread_pool::kMinThreads);
+  EXPECT_TRUE(Eventually([] { return rt::test::ThreadPoolThreads() <= rt::thread_pool::kMinThreads; }));
   rt::test::SetThreadPoolIdleTimeout(std::chrono::seconds(30));
-  EXPECT_EQ(rt::create_task([] { return nest_tasks(8); }).get(), 8);  // and grows again
+  EXPECT_EQ(rt::create_task([] { return nest_tasks(8); }).get(), 8);
 }
 
 rt::IAsyncOperation<std::thread::id> background_thread() {
