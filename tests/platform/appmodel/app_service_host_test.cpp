@@ -28,6 +28,7 @@
 #include "platform/appmodel/app_service_trigger_details.h"
 #include "platform/appmodel/background_task.h"
 #include "platform/runtime/module.h"
+#include "platform/runtime/thread_pool.h"
 #include "tests/support/line_client.h"
 
 namespace {
@@ -92,6 +93,7 @@ class ScriptedTask final : public rt::module_implements<ScriptedTask, IBackgroun
     auto deferral = args->GetDeferral();
     if (op == "hold") {
       journal.Change([] { ++journal.holding; });
+      rt::thread_pool::blocking_region blocked;  // the other requests still get threads
       journal.WaitFor([] { return journal.gateOpen; });
     }
     request->SendResponseAsync(request->Message()).get();
