@@ -31,7 +31,9 @@ class Pool {
     std::list<Work> item(1);
     std::lock_guard guard(lock_);
     if (stopping_) throw platform::hresult_error(HRESULT_FROM_WIN32(ERROR_SHUTDOWN_IN_PROGRESS));
-    std::size_t others = running() - (on_pool_thread ? 1 : 0);  // the caller may be about to wait for it
+    // Threads running work other than the caller, which may be about to wait for this work.
+    std::size_t others = running();
+    if (on_pool_thread && !in_blocking_region && others > 0) --others;
     if (std::exception_ptr failed = dispatch(queue_.size() + 1)) {
       // Queue it only when some thread will take it.
       if (idle_ == 0 && others == 0) std::rethrow_exception(failed);
@@ -143,7 +145,7 @@ class Pool {
         lock.lock();
         continue;
       }
-      if (!idle(lock) && queue_.empty() && threads_ > thread_pool::kMinThreads) break;
+      if (!wait_idle(lock) && queue_.empty() && threads_ > thread_pool::kMinThreads) break;
     }
     --threads_;
     changed_.notify_all();
@@ -159,7 +161,7 @@ class Pool {
   };
 
   // Waits until dispatch takes this thread, stopping, or the idle timeout; false on the timeout.
-  bool idle(std::unique_lock<std::mutex>& lock) {
+  bool wait_idle(std::unique_lock<std::mutex>& lock) {
     Idler me;
     me.next = idlers_;
     if (idlers_) idlers_->prev = &me;

@@ -1,16 +1,16 @@
 #pragma once
 // The process-wide thread pool. Work may block waiting for other pool work:
 // a pool thread that blocks in a wait says so (blocking_region, which every
-// wait of the runtime opens), and the pool then starts another thread when
-// queued work would otherwise find no thread to run it. So at most
-// target_threads() threads run work while any is queued and some are free; threads
-// beyond that are blocked in waits (up to kMaxThreads in all). Work queued from a
-// pool thread runs before work queued from outside, because it is most likely
-// what that thread is about to wait for; that keeps nested waits from starting a
-// thread per outer work item. Threads idle for longer than the idle timeout retire
-// down to kMinThreads. At process exit the pool drops the work still queued and
-// waits for the running work up to a deadline (2 s); threads still blocked then
-// are left behind, and the process exits.
+// wait of the runtime opens), and the pool then wakes or starts another thread,
+// so that up to target_threads() threads keep running work while work is queued.
+// A thread whose wait ends while the target is already met finishes its work and
+// then waits idle, so threads beyond the target are those blocked in waits (at
+// most kMaxThreads threads in all). Work queued from a pool thread runs before
+// work queued from outside: it is most likely what that thread is about to wait
+// for, so nested waits do not take a thread per outer work item. Threads idle for
+// longer than the idle timeout retire down to kMinThreads. At process exit the
+// pool drops the work still queued and waits for the running work up to a
+// deadline (2 s); threads still blocked then are left to the exiting process.
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "platform/runtime/coroutine_task.h"
@@ -158,6 +159,26 @@ TEST(AsyncOperation, CoroutineOperation) {
       EXPECT_EQ(op.get(), 5);
     }
   }
+}
+
+rt::IAsyncOperation<int> one_more(rt::IAsyncOperation<int> previous) { co_return co_await previous + 1; }
+
+// Each operation's coroutine awaits the one before; one completion at the
+// bottom, from another thread, ends them all in a cascade that must run by
+// symmetric transfer, not nested resumes. With sanitizer instrumentation g++
+// does not compile the transfer as a tail call, so the cascade is only checked
+// in a plain build.
+TEST(AsyncOperation, CascadeOfSuspendedOperationsDoesNotGrowTheStack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "symmetric transfer is not a tail call under sanitizers";
+#endif
+  constexpr int kLength = 50'000;
+  rt::async_completion_source<int> source;
+  rt::IAsyncOperation<int> op = source.operation();
+  for (int i = 0; i < kLength; ++i) op = one_more(op);
+  EXPECT_EQ(op.Status(), AsyncStatus::Started);
+  std::thread([source] { source.set_result(0); }).join();
+  EXPECT_EQ(op.get(), kLength);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -117,5 +121,75 @@ TEST(CoroutineTask, FrameEndsWhenBothTheCoroutineAndTheTaskAreDone) {
     EXPECT_TRUE(freed);
   }
 }
+
+rt::coroutine_task<int> fails_after(rt::IAsyncOperation<int> op) {
+  co_await op;
+  throw std::runtime_error("lost request");
+}
+
+// What is done with a failing task; whether its failure counts as unobserved.
+struct Unobserved {
+  const char* name;
+  std::function<void(rt::async_completion_source<int>&)> use;
+  bool reported;
+};
+void PrintTo(const Unobserved& c, std::ostream* os) { *os << c.name; }
+
+class UnobservedFailures : public testing::TestWithParam<Unobserved> {};
+
+// A failure that nobody awaited or got is written to standard error and counted
+// when the task's frame is freed; one that was observed is not.
+TEST_P(UnobservedFailures, AreReportedOnceAndOnlyWhenNobodyObservedThem) {
+  const long before = rt::test::UnobservedTaskFailures();
+  testing::internal::CaptureStderr();
+  {
+    rt::async_completion_source<int> source;
+    GetParam().use(source);
+  }
+  std::string written = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rt::test::UnobservedTaskFailures() - before, GetParam().reported ? 1 : 0);
+  EXPECT_EQ(written.find("lost request") != std::string::npos, GetParam().reported) << written;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CoroutineTask, UnobservedFailures,
+    testing::ValuesIn(std::vector<Unobserved>{
+        {.name = "dropped_while_suspended_then_failing",
+         .use = [](auto& s) { (void)fails_after(s.operation()); s.set_result(0); },
+         .reported = true},
+        {.name = "failing_then_dropped",
+         .use =
+             [](auto& s) {
+               rt::coroutine_task<int> task = fails_after(s.operation());
+               s.set_result(0);
+             },
+         .reported = true},
+        {.name = "got",
+         .use =
+             [](auto& s) {
+               rt::coroutine_task<int> task = fails_after(s.operation());
+               s.set_result(0);
+               EXPECT_THROW(task.get(), std::runtime_error);
+             },
+         .reported = false},
+        {.name = "awaited_by_a_task_that_handles_it",
+         .use =
+             [](auto& s) {
+               auto handler = [](rt::coroutine_task<int> failing) -> rt::coroutine_task<void> {
+                 try {
+                   co_await failing;
+                 } catch (const std::runtime_error&) {
+                 }
+               };
+               rt::coroutine_task<void> h = handler(fails_after(s.operation()));
+               s.set_result(0);
+               h.get();
+             },
+         .reported = false},
+        {.name = "succeeding_and_dropped",
+         .use = [](auto& s) { (void)checked(1); s.set_result(0); },
+         .reported = false},
+    }),
+    [](const testing::TestParamInfo<Unobserved>& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <thread>
@@ -95,6 +99,26 @@ rt::IAsyncOperation<std::thread::id> background_thread() {
 
 TEST(ThreadPool, ResumeBackgroundContinuesOnAPoolThread) {
   EXPECT_NE(background_thread().get(), std::this_thread::get_id());
+}
+
+extern "C" char** environ;
+
+// A program that returns from main while pool work is blocked for good exits,
+// within a generous bound, with its own status.
+TEST(ThreadPool, ProcessExitsWhileWorkIsBlockedForGood) {
+  char path[] = THREAD_POOL_EXIT_CHILD;
+  char* argv[] = {path, nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, path, nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  bool exited = Eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
+  if (!exited) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(exited);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
