@@ -37,7 +37,7 @@ inline std::int64_t next_event_token() noexcept {
 template <class... Args>
 class event {
  public:
-  using handler_type = std::function<void(Args...)>;
+  using handler_type = std::function<void(const Args&...)>;
 
   // An empty handler fails with E_POINTER.
   event_token add(handler_type handler) {

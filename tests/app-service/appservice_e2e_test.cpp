@@ -338,17 +338,20 @@ TEST(EndToEnd, HangingUpSwitchesTheLightOff) {
   EXPECT_EQ(ReadFrame(second).at("message").at("res_data"), R"({"time":0})");
 }
 
-TEST(EndToEnd, SigtermEndsTheServiceCleanly) {
-  Service service;
-  ASSERT_TRUE(service.ready) << service.process().output;
-  test_support::LineClient client(service.path);
-  ASSERT_TRUE(client.Send(Request(1, "TurnCameraLightOnForTime", R"({"time":200})")));
-  EXPECT_EQ(ReadFrame(client).at("message").at("error_code"), nullptr);
-  service.process().Signal(SIGTERM);
-  // 0 only when every task has completed its deferral: the light was switched off.
-  EXPECT_EQ(service.process().Wait(), 0) << service.process().output;
-  EXPECT_TRUE(client.ReadsEnd());
-  EXPECT_FALSE(fs::exists(service.path));
+// SIGTERM from a service manager, SIGINT from Ctrl-C.
+TEST(EndToEnd, TerminationEndsTheServiceCleanly) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    Service service;
+    ASSERT_TRUE(service.ready) << service.process().output;
+    test_support::LineClient client(service.path);
+    ASSERT_TRUE(client.Send(Request(1, "TurnCameraLightOnForTime", R"({"time":200})")));
+    EXPECT_EQ(ReadFrame(client).at("message").at("error_code"), nullptr);
+    service.process().Signal(signal);
+    // 0 only when every task has completed its deferral: the light was switched off.
+    EXPECT_EQ(service.process().Wait(), 0) << service.process().output;
+    EXPECT_TRUE(client.ReadsEnd());
+    EXPECT_FALSE(fs::exists(service.path));
+  }
 }
 
 TEST(EndToEnd, ThousandOverlappingRequestsOnOneConnection) {
