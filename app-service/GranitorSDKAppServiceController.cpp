@@ -71,6 +71,7 @@ rt::coroutine_task<> GranitorSDKAppServiceController::OnRequestReceived(
   // The request outlives the handler's return: it keeps the controller.
   auto self = rt::com_ptr<GranitorSDKAppServiceController>::copy_from(this);
   rt::com_ptr<AppServiceDeferral> messageDeferral;
+  std::exception_ptr failure;
   try {
     messageDeferral = args->GetDeferral();
     rt::com_ptr<AppServiceRequest> request = args->Request();
@@ -83,10 +84,13 @@ rt::coroutine_task<> GranitorSDKAppServiceController::OnRequestReceived(
     if (!response) response = UnknownFailureSet();
     co_await request->SendResponseAsync(*response);  // the status is not examined
   } catch (...) {
-    // Taking the deferral, reading the request or sending failed: the
+    // Taking the deferral, reading the request or sending failed. The
     // platform answers a request that ends without a response itself.
+    failure = std::current_exception();
   }
   if (messageDeferral) messageDeferral->Complete();
+  // Nobody awaits this task: the runtime reports the failure instead of dropping it.
+  if (failure) std::rethrow_exception(failure);
 }
 
 rt::coroutine_task<ValueSet> GranitorSDKAppServiceController::ProcessAsync(ValueSet requestMessage) {

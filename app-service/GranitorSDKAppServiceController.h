@@ -41,7 +41,9 @@ class GranitorSDKAppServiceController final
 
  private:
   // Started per request and not awaited: it takes the message's deferral,
-  // answers the request and completes the deferral, whatever fails.
+  // answers the request and completes the deferral, whatever fails; a failure
+  // outside the processing (taking the deferral, sending) then ends the task,
+  // whose unobserved failure the runtime reports.
   rt::coroutine_task<> OnRequestReceived(rt::com_ptr<platform::appmodel::AppServiceConnection> sender,
                                          rt::com_ptr<platform::appmodel::AppServiceRequestReceivedEventArgs> args);
   void OnTaskCanceled(const rt::com_ptr<platform::appmodel::IBackgroundTaskInstance>& sender,

@@ -258,11 +258,14 @@ TEST_F(Controller, UndeliveredResponseStillCompletesTheDeferral) {
   auto failed = c.Send(Request(u"CameraLight", u"IsCameraLightOn"), [] { return Status::Failure; });
   failed.ended.get();
   EXPECT_EQ(failed.responses->load(), 1);  // not retried
-  auto thrown = c.Send(Request(u"CameraLight", u"IsCameraLightOn"), []() -> Status {
+  // Answered at once (no such service), so the whole request runs in Send.
+  long reported = rt::test::UnobservedTaskFailures();
+  auto thrown = c.Send(Request(u"Camera", u"IsCameraLightOn"), []() -> Status {
     throw platform::hresult_error(E_FAIL);
   });
-  thrown.ended.get();
-  EXPECT_EQ(ErrorCode(thrown.response.get()), "null");
+  EXPECT_EQ(thrown.ended.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(ErrorCode(thrown.response.get()), "80010001");
+  EXPECT_EQ(rt::test::UnobservedTaskFailures(), reported + 1);  // the send's failure is not lost
 }
 
 // Requests raised on many threads at once share one registry: the device is
