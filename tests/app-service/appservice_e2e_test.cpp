@@ -427,8 +427,21 @@ TEST(EndToEnd, ProtocolErrors) {
   EXPECT_TRUE(c.ReadsEnd());
 }
 
+// Whether uid can run the built program (every folder above it must let it through).
+bool CanRun(uid_t uid) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
+    _exit(access(GRANITOR_APPSERVICE_PATH, X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(EndToEnd, PeerOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service or a client as another uid";
+  if (!CanRun(kNobody)) GTEST_SKIP() << "uid 65534 cannot reach the built program (a folder above it is private)";
   // The service runs as nobody; this client (root) passes the file's mode, so
   // what refuses it is the peer-uid check.
   {
