@@ -2,12 +2,22 @@
 
 #include <cstdio>
 
+#include "platform/appmodel/app_service_host.h"
+
 namespace GranitorSDK::Service::EntryApp {
 
-// Placeholder until the app-service host is built: it replaces this body.
-int ServeAppService(const AppServiceOptions&) {
-  std::fprintf(stderr, "app service not available\n");
-  return 2;
+int ServeAppService(const AppServiceOptions& options) {
+  platform::appmodel::AppServiceHostOptions host;
+  host.socketPath = options.socketPath;
+  // One line once clients can connect, for whoever started the program.
+  host.listening = [](const std::string& path) {
+    if (path.empty())
+      std::printf("granitor-appservice: serving the app service on the socket handed over by socket activation\n");
+    else
+      std::printf("granitor-appservice: serving the app service on %s\n", path.c_str());
+    std::fflush(stdout);
+  };
+  return platform::appmodel::RunAppServiceHost(host);
 }
 
 }  // namespace GranitorSDK::Service::EntryApp

@@ -10,6 +10,7 @@
 #include "app-service/ProcessStartup.h"
 #include "app-service/Program.h"
 #include "app-service/SimulatedDevice.h"
+#include "platform/appmodel/app_service_socket.h"
 
 namespace {
 
@@ -53,6 +54,12 @@ bool Parse(int argc, char** argv, CommandLine& line, std::string& error) {
 
 int main(int argc, char** argv) {
   using namespace GranitorSDK::Service::EntryApp;
+  // Socket activation's variables are read and unset before any thread starts;
+  // a malformed hand-over is reported when the app service starts.
+  try {
+    platform::appmodel::ClaimSocketActivation();
+  } catch (const platform::appmodel::SocketSetupError&) {
+  }
   CommandLine line;
   std::string error;
   if (!Parse(argc, argv, line, error)) {

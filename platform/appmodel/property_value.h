@@ -1,11 +1,12 @@
 #pragma once
 // A value in a ValueSet: text, one of the numeric kinds, a Boolean, a nested
-// set, or no value at all (null). A value keeps its kind exactly: reading it as
+// set, an array of values, or no value at all (null). A value keeps its kind exactly: reading it as
 // another kind fails with hresult_error TYPE_E_TYPEMISMATCH, with no conversion
 // between kinds.
 #include <cstdint>
 #include <memory>
 #include <variant>
+#include <vector>
 
 #include "platform/core/hresult.h"
 #include "platform/runtime/hstring.h"
@@ -30,6 +31,7 @@ enum class PropertyKind : std::uint8_t {
   Char16,
   Boolean,
   ValueSet,
+  Array,
 };
 
 class PropertyValue {
@@ -50,6 +52,8 @@ class PropertyValue {
   static PropertyValue CreateBoolean(bool value) { return PropertyValue(value); }
   // The nested set is copied; the value shares it with its copies, read-only.
   static PropertyValue CreateValueSet(const ValueSet& value);
+  // The items are kept as given; like a nested set, shared read-only by copies.
+  static PropertyValue CreateArray(std::vector<PropertyValue> items);
 
   PropertyKind Kind() const noexcept { return static_cast<PropertyKind>(value_.index()); }
   bool IsNull() const noexcept { return Kind() == PropertyKind::Null; }
@@ -67,14 +71,16 @@ class PropertyValue {
   char16_t GetChar16() const { return Get<char16_t>(); }
   bool GetBoolean() const { return Get<bool>(); }
   const ValueSet& GetValueSet() const { return *Get<std::shared_ptr<const ValueSet>>(); }
+  const std::vector<PropertyValue>& GetArray() const { return *Get<std::shared_ptr<const std::vector<PropertyValue>>>(); }
 
-  // Same kind and same content (nested sets compared entry by entry).
+  // Same kind and same content (nested sets and arrays compared entry by entry).
   friend bool operator==(const PropertyValue& a, const PropertyValue& b);
 
  private:
   using Storage = std::variant<std::monostate, rt::hstring, std::uint8_t, std::int16_t, std::uint16_t,
                                std::int32_t, std::uint32_t, std::int64_t, std::uint64_t, float, double,
-                               char16_t, bool, std::shared_ptr<const ValueSet>>;
+                               char16_t, bool, std::shared_ptr<const ValueSet>,
+                               std::shared_ptr<const std::vector<PropertyValue>>>;
 
   template <class T>
   explicit PropertyValue(T value) : value_(std::in_place_type<T>, std::move(value)) {}

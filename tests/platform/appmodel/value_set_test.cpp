@@ -84,6 +84,7 @@ TEST(PropertyValue, KindsAreExact) {
       PropertyValue::CreateChar16(u'\u00E9'),
       PropertyValue::CreateBoolean(true),
       PropertyValue::CreateValueSet(nested),
+      PropertyValue::CreateArray({PropertyValue::CreateInt64(1), PropertyValue()}),
   };
   // Each reader returns whether what it read equals the value in the table above.
   using Reader = std::function<bool(const PropertyValue&)>;
@@ -102,6 +103,9 @@ TEST(PropertyValue, KindsAreExact) {
       [](const PropertyValue& v) { return v.GetChar16() == u'\u00E9'; },
       [](const PropertyValue& v) { return v.GetBoolean(); },
       [](const PropertyValue& v) { return v.GetValueSet().Lookup(u"n").GetUInt8() == 7; },
+      [](const PropertyValue& v) {
+        return v.GetArray().size() == 2 && v.GetArray()[0].GetInt64() == 1 && v.GetArray()[1].IsNull();
+      },
   };
   static_assert(std::size(values) == std::size(readers));
   for (std::size_t i = 0; i < std::size(values); ++i) {

@@ -1,0 +1,611 @@
+#include "platform/appmodel/app_service_host.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <link.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <pugixml.hpp>
+#include <set>
+#include <vector>
+
+#include "platform/appmodel/app_service_connection.h"
+#include "platform/appmodel/app_service_frame.h"
+#include "platform/appmodel/app_service_socket.h"
+#include "platform/appmodel/app_service_trigger_details.h"
+#include "platform/appmodel/background_task_instance.h"
+#include "platform/runtime/activation.h"
+#include "platform/runtime/thread_pool.h"
+
+namespace platform::appmodel {
+namespace {
+
+using Status = AppServiceResponseStatus;
+using Clock = std::chrono::steady_clock;
+
+// What the manifest says about the app service.
+struct AppServiceEntry {
+  rt::hstring name;
+  rt::hstring entryPoint;
+};
+
+AppServiceEntry read_manifest() {
+  std::string path = rt::package_manifest_path();
+  pugi::xml_document doc;
+  if (!doc.load_file(path.c_str())) throw SocketSetupError("cannot read the package manifest " + path);
+  pugi::xml_node service =
+      doc.child("Package").find_node([](pugi::xml_node n) { return std::strcmp(n.name(), "AppService") == 0; });
+  const char* name = service.attribute("Name").value();
+  const char* entry = service.attribute("EntryPoint").value();
+  if (!*name || !*entry) throw SocketSetupError("the package manifest " + path + " names no app service");
+  return {rt::to_hstring(name), rt::to_hstring(entry)};
+}
+
+// The running program's own DllGetActivationFactory: looked up in the main
+// program's symbols, never in a library's (a position-independent program
+// cannot be loaded a second time).
+rt::DllGetActivationFactoryFn program_activation_entry() {
+  void* self = dlopen(nullptr, RTLD_NOW);
+  if (!self) throw SocketSetupError("cannot look up the program's own symbols");
+  void* symbol = dlsym(self, "DllGetActivationFactory");
+  link_map* program = nullptr;
+  dlinfo(self, RTLD_DI_LINKMAP, &program);
+  dlclose(self);
+  Dl_info info{};
+  link_map* owner = nullptr;
+  if (!symbol || !dladdr1(symbol, &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) || owner != program)
+    throw SocketSetupError("the program exports no DllGetActivationFactory");
+  return reinterpret_cast<rt::DllGetActivationFactoryFn>(symbol);
+}
+
+rt::com_ptr<IBackgroundTask> activate(rt::DllGetActivationFactoryFn entry, const rt::hstring& className) {
+  rt::IActivationFactory* raw = nullptr;
+  HRESULT hr = entry(className, &raw);
+  auto factory = rt::com_ptr<rt::IActivationFactory>::attach(raw);
+  check_hresult(hr);
+  if (!factory) throw hresult_error(E_POINTER);
+  rt::IInspectable* instance = nullptr;
+  hr = factory->ActivateInstance(&instance);
+  auto object = rt::com_ptr<rt::IInspectable>::attach(instance);
+  check_hresult(hr);
+  if (!object) throw hresult_error(E_POINTER);
+  return object.as<IBackgroundTask>();
+}
+
+int signal_pipe_write = -1;
+
+void on_signal(int) {
+  int saved = errno;
+  if (signal_pipe_write >= 0) (void)!write(signal_pipe_write, "s", 1);
+  errno = saved;
+}
+
+struct Outgoing {
+  std::string bytes;
+  std::optional<rt::async_completion_source<Status>> sent;  // responses only
+};
+
+struct PendingRequest {
+  std::uint64_t id;
+  bool answered = false;
+};
+
+// One accepted client: one connection, one background task.
+struct Client {
+  explicit Client(int socket) : fd(socket) {}
+
+  int fd;  // -1 once closed
+  // The loop thread's own.
+  std::string in;
+  std::size_t scanned = 0;  // bytes of `in` searched for "\n" already
+
+  // Under Host::lock_.
+  bool started = false;   // Run has returned or the start failed: reading may begin
+  bool closing = false;   // nothing more is read
+  bool raisingClosed = false;
+  bool taskEnded = false;
+  bool broken = false;    // writing failed: the client has gone
+  std::size_t openRequests = 0;
+  std::set<std::uint64_t> inFlight;
+  std::deque<Outgoing> out;
+  std::size_t outOffset = 0;  // bytes of out.front() written
+  rt::com_ptr<AppServiceConnection> connection;  // set before started, then fixed
+  rt::com_ptr<BackgroundTaskInstance> task;
+  rt::com_ptr<IBackgroundTask> controller;
+};
+
+class Host : public std::enable_shared_from_this<Host> {
+ public:
+  explicit Host(const AppServiceHostOptions& options) : options_(options) {}
+  int Serve();
+
+ private:
+  using ClientPtr = std::shared_ptr<Client>;
+
+  void Wake() {
+    std::uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
+  }
+  void Accept();
+  void Start(const ClientPtr& client);
+  void Read(const ClientPtr& client);
+  void HungUp(const ClientPtr& client);
+  void RaiseClosed(const ClientPtr& client);
+  void Dispatch(const ClientPtr& client, std::string_view line,
+                std::vector<rt::com_ptr<AppServiceRequestReceivedEventArgs>>& raise);
+  rt::IAsyncOperation<Status> Respond(const ClientPtr& client, const std::shared_ptr<PendingRequest>& pending,
+                                      const ValueSet& message);
+  void RequestEnded(const ClientPtr& client, const std::shared_ptr<PendingRequest>& pending);
+  void TaskEnded(const ClientPtr& client);
+  void BeginShutdown();
+  void CancelTask(const ClientPtr& client);
+  // Under lock_: queues bytes for the client unless it has gone.
+  void Queue(Client& client, std::string bytes, std::optional<rt::async_completion_source<Status>> sent = {});
+  // Under lock_: writes what the socket takes; finished sends go to `done`.
+  void Flush(Client& client, std::vector<std::pair<rt::async_completion_source<Status>, Status>>& done);
+  void Close(Client& client, std::vector<std::pair<rt::async_completion_source<Status>, Status>>& done);
+
+  const AppServiceHostOptions options_;
+  AppServiceEntry service_;
+  rt::DllGetActivationFactoryFn entry_ = nullptr;
+  int listen_ = -1;
+  std::string ownedPath_;  // the socket file this host made, removed at the end
+  int wake_ = -1;
+  int signalRead_ = -1;
+  int signalWrite_ = -1;
+
+  std::mutex lock_;
+  std::map<std::uint64_t, ClientPtr> clients_;
+  std::uint64_t nextKey_ = 0;
+  bool stopping_ = false;
+};
+
+void Host::Queue(Client& client, std::string bytes, std::optional<rt::async_completion_source<Status>> sent) {
+  if (client.broken || client.fd < 0) {
+    if (sent) {
+      auto source = *sent;
+      rt::thread_pool::submit([source] { source.set_result(Status::Failure); });
+    }
+    return;
+  }
+  client.out.push_back({std::move(bytes), std::move(sent)});
+  Wake();
+}
+
+void Host::Flush(Client& client, std::vector<std::pair<rt::async_completion_source<Status>, Status>>& done) {
+  while (!client.broken && !client.out.empty()) {
+    Outgoing& front = client.out.front();
+    ssize_t n = send(client.fd, front.bytes.data() + client.outOffset, front.bytes.size() - client.outOffset,
+                     MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      client.broken = true;
+      break;
+    }
+    client.outOffset += static_cast<std::size_t>(n);
+    if (client.outOffset < front.bytes.size()) continue;
+    if (front.sent) done.emplace_back(*front.sent, Status::Success);
+    client.out.pop_front();
+    client.outOffset = 0;
+  }
+  if (client.broken) {
+    for (Outgoing& o : client.out)
+      if (o.sent) done.emplace_back(*o.sent, Status::Failure);
+    client.out.clear();
+    client.outOffset = 0;
+  }
+}
+
+void Host::Close(Client& client, std::vector<std::pair<rt::async_completion_source<Status>, Status>>& done) {
+  if (client.fd < 0) return;
+  for (Outgoing& o : client.out)
+    if (o.sent) done.emplace_back(*o.sent, Status::Failure);
+  client.out.clear();
+  shutdown(client.fd, SHUT_RDWR);
+  close(client.fd);
+  client.fd = -1;
+  client.closing = true;
+}
+
+void Host::Accept() {
+  for (;;) {
+    int fd = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // EAGAIN, or out of descriptors: try again at the next wake-up
+    }
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != geteuid()) {
+      close(fd);  // another user's client is refused
+      continue;
+    }
+    auto client = std::make_shared<Client>(fd);
+    {
+      std::lock_guard guard(lock_);
+      clients_.emplace(nextKey_++, client);
+    }
+    auto self = shared_from_this();
+    rt::thread_pool::submit([self, client] { self->Start(client); });
+  }
+}
+
+void Host::Start(const ClientPtr& client) {
+  auto self = shared_from_this();
+  bool cancel = false;
+  try {
+    auto connection = rt::make<AppServiceConnection>(service_.name);
+    auto details = rt::make<AppServiceTriggerDetails>(service_.name, connection);
+    // The client holds the task: the task's callback must not hold the client.
+    std::weak_ptr<Host> weakHost = self;
+    std::weak_ptr<Client> weakClient = client;
+    auto task = rt::make<BackgroundTaskInstance>(details, [weakHost, weakClient] {
+      auto host = weakHost.lock();
+      auto ended = weakClient.lock();
+      if (host && ended) host->TaskEnded(ended);
+    });
+    rt::com_ptr<IBackgroundTask> controller = activate(entry_, service_.entryPoint);
+    {
+      std::lock_guard guard(lock_);
+      client->connection = connection;
+      client->task = task;
+      client->controller = controller;
+    }
+    task->Start(controller);
+    std::lock_guard guard(lock_);
+    client->started = true;
+    if (stopping_) {
+      client->closing = true;
+      cancel = !client->taskEnded;
+    }
+  } catch (...) {
+    std::string why = "unknown failure";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      why = e.what();
+    } catch (...) {
+    }
+    std::fprintf(stderr, "%s: the app service's task could not be started: %s\n", program_invocation_short_name,
+                 why.c_str());
+    std::lock_guard guard(lock_);
+    client->started = true;
+    client->closing = true;
+    if (!client->task) client->taskEnded = true;
+    Queue(*client, frame::EncodeError(std::nullopt, frame::kNotStarted));
+  }
+  if (cancel) CancelTask(client);
+  Wake();
+}
+
+void Host::CancelTask(const ClientPtr& client) {
+  rt::thread_pool::submit([client] {
+    try {
+      client->task->Cancel(BackgroundTaskCancellationReason::Terminating);
+    } catch (...) {
+      // A handler's failure ends only that handler's part; the wait for the task is bounded.
+    }
+  });
+}
+
+void Host::TaskEnded(const ClientPtr& client) {
+  std::lock_guard guard(lock_);
+  client->taskEnded = true;
+  client->closing = true;
+  Wake();
+}
+
+void Host::RaiseClosed(const ClientPtr& client) {
+  auto self = shared_from_this();
+  rt::thread_pool::submit([self, client] {
+    try {
+      client->connection->RaiseServiceClosed(rt::make<AppServiceClosedEventArgs>(AppServiceClosedStatus::Completed));
+    } catch (...) {
+      // The connection has ended all the same.
+    }
+    std::lock_guard guard(self->lock_);
+    client->raisingClosed = false;
+    self->Wake();
+  });
+}
+
+// The client has gone (or is being sent away): nothing more is read, and its
+// task hears that the connection ended.
+void Host::HungUp(const ClientPtr& client) {
+  client->in.clear();
+  client->scanned = 0;
+  std::lock_guard guard(lock_);
+  if (client->closing) return;
+  client->closing = true;
+  if (client->taskEnded || !client->connection) return;
+  client->raisingClosed = true;
+  RaiseClosed(client);
+}
+
+void Host::Dispatch(const ClientPtr& client, std::string_view line,
+                    std::vector<rt::com_ptr<AppServiceRequestReceivedEventArgs>>& raise) {
+  auto decoded = frame::DecodeRequest(line);
+  std::lock_guard guard(lock_);
+  if (auto* error = std::get_if<frame::ProtocolError>(&decoded)) {
+    Queue(*client, frame::EncodeError(error->id, error->text));
+    return;
+  }
+  auto& request = std::get<frame::Request>(decoded);
+  if (client->inFlight.contains(request.id)) {
+    Queue(*client, frame::EncodeError(request.id, frame::kIdInFlight));
+    return;
+  }
+  if (client->inFlight.size() >= frame::kMaxInFlight) {
+    Queue(*client, frame::EncodeError(request.id, frame::kTooManyInFlight));
+    return;
+  }
+  client->inFlight.insert(request.id);
+  ++client->openRequests;
+  auto self = shared_from_this();
+  auto pending = std::make_shared<PendingRequest>(PendingRequest{request.id});
+  auto message = rt::make<AppServiceRequest>(std::move(request.message), [self, client, pending](const ValueSet& m) {
+    return self->Respond(client, pending, m);
+  });
+  raise.push_back(rt::make<AppServiceRequestReceivedEventArgs>(
+      message, [self, client, pending] { self->RequestEnded(client, pending); }));
+}
+
+rt::IAsyncOperation<Status> Host::Respond(const ClientPtr& client, const std::shared_ptr<PendingRequest>& pending,
+                                          const ValueSet& message) {
+  std::string bytes = frame::EncodeResponse(pending->id, message);
+  rt::async_completion_source<Status> sent;
+  std::lock_guard guard(lock_);
+  if (pending->answered) {
+    rt::thread_pool::submit([sent] { sent.set_result(Status::Failure); });
+  } else {
+    pending->answered = true;
+    client->inFlight.erase(pending->id);
+    Queue(*client, std::move(bytes), sent);
+  }
+  return sent.operation();
+}
+
+void Host::RequestEnded(const ClientPtr& client, const std::shared_ptr<PendingRequest>& pending) {
+  std::lock_guard guard(lock_);
+  --client->openRequests;
+  if (!pending->answered) {
+    // Every request frame gets an answer, even when the service gave none.
+    pending->answered = true;
+    client->inFlight.erase(pending->id);
+    Queue(*client, frame::EncodeError(pending->id, frame::kNoResponse));
+  }
+  Wake();
+}
+
+void Host::Read(const ClientPtr& client) {
+  std::vector<rt::com_ptr<AppServiceRequestReceivedEventArgs>> raise;
+  bool ended = false;
+  char buffer[65536];
+  for (int reads = 0; reads < 16 && !ended; ++reads) {
+    ssize_t n = recv(client->fd, buffer, sizeof buffer, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      ended = true;  // reset by the peer
+      break;
+    }
+    if (n == 0) {
+      // A last line without "\n" still counts.
+      if (!client->in.empty() && client->in.size() <= frame::kMaxLineBytes) Dispatch(client, client->in, raise);
+      ended = true;
+      break;
+    }
+    client->in.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t nl = client->in.find('\n', client->scanned);
+      if (nl == std::string::npos) {
+        client->scanned = client->in.size();
+        break;
+      }
+      if (nl - start > frame::kMaxLineBytes) break;
+      Dispatch(client, std::string_view(client->in).substr(start, nl - start), raise);
+      start = client->scanned = nl + 1;
+    }
+    client->in.erase(0, start);
+    client->scanned -= start;
+    if (client->in.find('\n') != std::string::npos || client->in.size() > frame::kMaxLineBytes) {
+      std::lock_guard guard(lock_);
+      Queue(*client, frame::EncodeError(std::nullopt, frame::kLineTooLong));
+      ended = true;
+    }
+  }
+  // Raised after the whole batch is registered, so that ids sent together are
+  // judged against each other before any of them is answered.
+  for (auto& args : raise) {
+    auto connection = client->connection;
+    rt::thread_pool::submit([connection, args] {
+      try {
+        connection->RaiseRequestReceived(args);
+      } catch (...) {
+        // The request ends as its handlers leave it; an unanswered one gets the host's answer.
+      }
+      args->EndRaise();
+    });
+  }
+  if (ended) HungUp(client);
+}
+
+void Host::BeginShutdown() {
+  if (stopping_) return;
+  std::vector<ClientPtr> cancel;
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+    for (auto& [key, client] : clients_) {
+      client->closing = true;
+      if (client->started && client->task && !client->taskEnded) cancel.push_back(client);
+    }
+  }
+  close(listen_);
+  listen_ = -1;
+  if (!ownedPath_.empty()) unlink(ownedPath_.c_str());
+  ownedPath_.clear();
+  for (auto& client : cancel) CancelTask(client);
+}
+
+int Host::Serve() {
+  try {
+    service_ = read_manifest();
+    entry_ = program_activation_entry();
+    std::string shown;
+    if (std::optional<int> activated = ClaimSocketActivation()) {
+      listen_ = *activated;
+    } else {
+      shown = ResolveSocketPath(options_.socketPath);
+      listen_ = ListenOnPath(shown);
+      ownedPath_ = shown;
+    }
+    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    int pipe_fds[2];
+    if (wake_ < 0 || pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) != 0) throw SocketSetupError("cannot make the host's wake-up descriptors");
+    signalRead_ = pipe_fds[0];
+    signalWrite_ = signal_pipe_write = pipe_fds[1];
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, e.what());
+    if (listen_ >= 0) close(listen_);
+    if (!ownedPath_.empty()) unlink(ownedPath_.c_str());
+    if (wake_ >= 0) close(wake_);
+    return 1;
+  }
+
+  struct sigaction action {}, oldTerm {}, oldInt {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, &oldTerm);
+  sigaction(SIGINT, &action, &oldInt);
+  if (options_.listening) options_.listening(ownedPath_);
+
+  Clock::time_point deadline{};
+  bool timedOut = false;
+  std::vector<pollfd> fds;
+  std::vector<ClientPtr> polled;
+  for (;;) {
+    std::vector<std::pair<rt::async_completion_source<Status>, Status>> done;
+    fds.clear();
+    polled.clear();
+    fds.push_back({wake_, POLLIN, 0});
+    fds.push_back({signalRead_, POLLIN, 0});
+    const bool listening = listen_ >= 0;
+    if (listening) fds.push_back({listen_, POLLIN, 0});
+    const std::size_t first = fds.size();
+    bool finished;
+    {
+      std::lock_guard guard(lock_);
+      for (auto it = clients_.begin(); it != clients_.end();) {
+        Client& c = *it->second;
+        if (c.fd >= 0) Flush(c, done);
+        if (c.fd >= 0 && c.started && c.closing && !c.raisingClosed && c.openRequests == 0 &&
+            (c.out.empty() || c.broken))
+          Close(c, done);
+        if (c.fd < 0 && c.taskEnded) {
+          it = clients_.erase(it);
+          continue;
+        }
+        short events = 0;
+        if (c.fd >= 0 && c.started && !c.closing) events |= POLLIN;
+        if (c.fd >= 0 && !c.out.empty() && !c.broken) events |= POLLOUT;
+        if (events) {
+          fds.push_back({c.fd, events, 0});
+          polled.push_back(it->second);
+        }
+        ++it;
+      }
+      finished = stopping_ && clients_.empty();
+    }
+    for (auto& [source, status] : done) {
+      auto s = source;
+      auto st = status;
+      rt::thread_pool::submit([s, st] { s.set_result(st); });
+    }
+    if (finished) break;
+    int timeout = -1;
+    if (stopping_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        timedOut = true;
+        break;
+      }
+      timeout = static_cast<int>(left);
+    }
+    if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+    if (fds[0].revents) {
+      std::uint64_t count;
+      while (read(wake_, &count, sizeof count) > 0) {
+      }
+    }
+    if (fds[1].revents) {
+      char sink[16];
+      while (read(signalRead_, sink, sizeof sink) > 0) {
+      }
+      if (!stopping_) {
+        BeginShutdown();
+        deadline = Clock::now() + options_.shutdownTimeout;
+      }
+    }
+    if (listening && listen_ >= 0 && fds[2].revents) Accept();
+    for (std::size_t i = first; i < fds.size(); ++i) {
+      const ClientPtr& client = polled[i - first];
+      if (client->fd < 0) continue;
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        bool reading;
+        {
+          std::lock_guard guard(lock_);
+          reading = !client->closing;
+        }
+        if (reading) Read(client);
+      }
+    }
+  }
+
+  sigaction(SIGTERM, &oldTerm, nullptr);
+  sigaction(SIGINT, &oldInt, nullptr);
+  std::vector<std::pair<rt::async_completion_source<Status>, Status>> done;
+  std::map<std::uint64_t, ClientPtr> left;
+  {
+    std::lock_guard guard(lock_);
+    for (auto& [key, client] : clients_) Close(*client, done);
+    left.swap(clients_);
+  }
+  for (auto& [source, status] : done) source.set_result(status);
+  left.clear();
+  if (listen_ >= 0) close(listen_);
+  if (!ownedPath_.empty()) unlink(ownedPath_.c_str());
+  signal_pipe_write = -1;
+  close(wake_);
+  close(signalRead_);
+  close(signalWrite_);
+  if (timedOut) {
+    std::fprintf(stderr, "%s: background tasks were still running when the shutdown's wait ran out\n",
+                 program_invocation_short_name);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunAppServiceHost(const AppServiceHostOptions& options) {
+  auto host = std::make_shared<Host>(options);
+  return host->Serve();
+}
+
+}  // namespace platform::appmodel
