@@ -195,13 +195,12 @@ MiscError CMiscCommon::_SendIni1(Handshake& h) {
   const bool sent = SUCCEEDED(m_DeviceIoControl->DeviceIoControlSync(
       IOCTL_MISC_SESSION, v.ini1Request, sizeof v.ini1Request, v.ini1Reply, sizeof v.ini1Reply,
       nullptr));
-  if (sent) platform::LoadWords(v.b, v.ini1Reply + Ini1Reply::kPublicValue, kNumberWords);
-  // A degenerate B is refused like a failed call: nothing the driver sent is used.
-  if (!sent || !IsUsablePublicValue(v.b)) {
+  if (!sent) {
     SetInitializeError(u"DeviceIoControl failed.");
     return MISC_UNKNOWN;
   }
   h.sessionId = LoadLe32(v.ini1Reply + Ini1Reply::kSessionId);
+  platform::LoadWords(v.b, v.ini1Reply + Ini1Reply::kPublicValue, kNumberWords);
   return MISC_SUCCESS;
 }
 
@@ -254,7 +253,9 @@ MiscError CMiscCommon::_SendIni2(Handshake& h) {
 MiscError CMiscCommon::_SendIni3(Handshake& h) {
   const SessionPrimitives& prim = *m_Primitives;
   auto& v = h.v;
-  if (!prim.powmod(v.k, kNumberWords, v.b, kNumberWords, v.x, kExponentWords, P, kNumberWords)) {
+  // A degenerate B cannot give a key: refused before anything is enciphered under it.
+  if (!IsUsablePublicValue(v.b) ||
+      !prim.powmod(v.k, kNumberWords, v.b, kNumberWords, v.x, kExponentWords, P, kNumberWords)) {
     SetInitializeError(u"Key Encryption Key calculation failed.");
     return MISC_DRIVER_NOT_FOUND;
   }

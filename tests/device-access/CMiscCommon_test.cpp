@@ -459,17 +459,34 @@ using Setup = std::function<void(ScriptedDevice&, SysifDriver&)>;
 
 using Number = std::array<std::uint32_t, kNumberWords>;
 
-// An "Ini1" reply whose public value B is `b`. Past a refused B nothing more is sent; an
-// accepted one is answered by a proof that cannot match, and the session is ended.
+// An "Ini1" reply whose public value B is `b`. An accepted B is answered by a proof that cannot
+// match; a refused one by the proof a driver holding the key computes (so only the value itself
+// is refused, at the key calculation). Both end the session.
 Setup Ini1ReplyWithB(Number b, bool accepted = false) {
   return [b, accepted](ScriptedDevice& d, SysifDriver&) {
     d.PushForward();  // the probe
+    auto ini1Request = std::make_shared<Bytes>();
     Bytes reply(Ini1Reply::kSize, 0);
     PutLe32(reply, Ini1Reply::kSessionId, 0x5E55);
     for (std::uint32_t i = 0; i < kNumberWords; ++i) PutLe32(reply, Ini1Reply::kPublicValue + 4 * i, b[i]);
-    d.Push(Reply{reply, S_OK, std::nullopt});
-    if (!accepted) return;
-    d.Push(Reply{Bytes(MiscCommon::Ini2Reply::kSize, 0), S_OK, std::nullopt});
+    d.Push([ini1Request, reply](const test_support::Exchange& request) {
+      *ini1Request = request.input;
+      return Reply{reply, S_OK, std::nullopt};
+    });
+    if (accepted) {
+      d.Push(Reply{Bytes(MiscCommon::Ini2Reply::kSize, 0), S_OK, std::nullopt});
+    } else {
+      d.Push([ini1Request, reply](const test_support::Exchange&) {
+        std::uint8_t table[MiscCommon::kPskTableBytes];
+        const std::uint8_t* psk = MiscCommon::WritePskTable(table);
+        const Bytes key(psk, psk + MiscCommon::kPskLength);
+        const Bytes k1 = Hmac(key, Cat(Slice(*ini1Request, Ini1Request::kNonce, MiscCommon::kNonceFieldBytes),
+                                       Slice(reply, Ini1Reply::kNonce, MiscCommon::kNonceFieldBytes)));
+        const Bytes md = Hmac(k1, Cat(Slice(reply, Ini1Reply::kPublicValue, kNumberBytes),
+                                      Slice(*ini1Request, Ini1Request::kPublicValue, kNumberBytes)));
+        return Reply{md, S_OK, std::nullopt};
+      });
+    }
     d.Push(Reply{});  // end of session
   };
 }
@@ -518,24 +535,24 @@ const HandshakeFailure kHandshakeFailures[] = {
     {.name = "AFailedIni1CallEndsNoSession",
      .setup = [](ScriptedDevice& d, auto&) { Forward(1)(d); d.PushFailure(E_FAIL); },
      .text = u"DeviceIoControl failed.", .result = MISC_UNKNOWN, .endsSession = false},
-    {.name = "ADriverValueBOfZeroIsRefusedAsAFailedIni1",
-     .setup = Ini1ReplyWithB(Words(0)), .text = u"DeviceIoControl failed.", .result = MISC_UNKNOWN,
-     .endsSession = false, .driverInvolved = false},
-    {.name = "ADriverValueBOfOneIsRefusedAsAFailedIni1",
-     .setup = Ini1ReplyWithB(Words(1)), .text = u"DeviceIoControl failed.", .result = MISC_UNKNOWN,
-     .endsSession = false, .driverInvolved = false},
-    {.name = "ADriverValueBOfPMinusOneIsRefusedAsAFailedIni1",
-     .setup = Ini1ReplyWithB(PMinus(1)), .text = u"DeviceIoControl failed.", .result = MISC_UNKNOWN,
-     .endsSession = false, .driverInvolved = false},
-    {.name = "ADriverValueBOfPIsRefusedAsAFailedIni1",
-     .setup = Ini1ReplyWithB(PMinus(0)), .text = u"DeviceIoControl failed.", .result = MISC_UNKNOWN,
-     .endsSession = false, .driverInvolved = false},
-    {.name = "ADriverValueBAbovePIsRefusedAsAFailedIni1",
-     .setup = Ini1ReplyWithB(Words(0, 1)), .text = u"DeviceIoControl failed.", .result = MISC_UNKNOWN,
-     .endsSession = false, .driverInvolved = false},
-    {.name = "ANegativeDriverValueBIsRefusedAsAFailedIni1",
-     .setup = Ini1ReplyWithB(Words(7, 0x80000000u)),
-     .text = u"DeviceIoControl failed.", .result = MISC_UNKNOWN, .endsSession = false, .driverInvolved = false},
+    {.name = "ADriverValueBOfZeroIsRefusedAtTheKeyCalculation",
+     .setup = Ini1ReplyWithB(Words(0)), .text = u"Key Encryption Key calculation failed.",
+     .result = MISC_DRIVER_NOT_FOUND, .driverInvolved = false},
+    {.name = "ADriverValueBOfOneIsRefusedAtTheKeyCalculation",
+     .setup = Ini1ReplyWithB(Words(1)), .text = u"Key Encryption Key calculation failed.",
+     .result = MISC_DRIVER_NOT_FOUND, .driverInvolved = false},
+    {.name = "ADriverValueBOfPMinusOneIsRefusedAtTheKeyCalculation",
+     .setup = Ini1ReplyWithB(PMinus(1)), .text = u"Key Encryption Key calculation failed.",
+     .result = MISC_DRIVER_NOT_FOUND, .driverInvolved = false},
+    {.name = "ADriverValueBOfPIsRefusedAtTheKeyCalculation",
+     .setup = Ini1ReplyWithB(PMinus(0)), .text = u"Key Encryption Key calculation failed.",
+     .result = MISC_DRIVER_NOT_FOUND, .driverInvolved = false},
+    {.name = "ADriverValueBAbovePIsRefusedAtTheKeyCalculation",
+     .setup = Ini1ReplyWithB(Words(0, 1)), .text = u"Key Encryption Key calculation failed.",
+     .result = MISC_DRIVER_NOT_FOUND, .driverInvolved = false},
+    {.name = "ANegativeDriverValueBIsRefusedAtTheKeyCalculation",
+     .setup = Ini1ReplyWithB(Words(7, 0x80000000u)), .text = u"Key Encryption Key calculation failed.",
+     .result = MISC_DRIVER_NOT_FOUND, .driverInvolved = false},
     {.name = "ADriverValueBOfTwoIsAcceptedAndTheProofChecked",
      .setup = Ini1ReplyWithB(Words(2), true), .text = u"Driver Authentication Failed.",
      .result = MISC_DRIVER_NOT_FOUND, .driverInvolved = false},
