@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/line_client.h"
 
 namespace {
@@ -33,86 +34,7 @@ namespace fs = std::filesystem;
 constexpr auto kBound = std::chrono::seconds(60);
 constexpr uid_t kNobody = 65534;
 
-// Runs a program with its standard output and error in one pipe.
-class Process {
- public:
-  struct Options {
-    std::vector<std::string> args = {};
-    std::optional<uid_t> uid = std::nullopt;  // run as this uid (and gid) instead
-    int listeningFd = -1;          // handed over as descriptor 3 with LISTEN_PID / LISTEN_FDS
-  };
-
-  Process(const std::string& program, Options options) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args = options.args;
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      dup2(out[1], STDERR_FILENO);
-      if (options.listeningFd >= 0) {
-        dup2(dup(options.listeningFd), 3);  // the copy has no close-on-exec, even when it is fd 3 already
-        std::string pid = std::to_string(getpid());
-        setenv("LISTEN_PID", pid.c_str(), 1);
-        setenv("LISTEN_FDS", "1", 1);
-      }
-      if (options.uid && (setgroups(0, nullptr) != 0 || setgid(*options.uid) != 0 || setuid(*options.uid) != 0))
-        _exit(126);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = out[0];
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-
-  // Reads the output until it holds text; false when it ends or the bound passes first.
-  bool ReadUntil(const std::string& text) {
-    auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (output.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return false;
-      output.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // The exit status after reading all output; -1 when it did not exit normally within the bound.
-  int Wait() {
-    ReadUntil(std::string(1, '\0'));
-    auto deadline = std::chrono::steady_clock::now() + kBound;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      pollfd none{-1, 0, 0};
-      poll(&none, 0, 10);
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-
-  std::string output;
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
+using Process = test_support::ChildProcess;
 
 // The program serving on a socket in a fresh private directory.
 class Service {
