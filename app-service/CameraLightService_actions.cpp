@@ -15,18 +15,8 @@
 namespace GranitorSDK::Service::AppService::Services::CameraLight {
 namespace {
 
-std::string MessageOf(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return {};
-  }
-}
-
 GranitorSDKServiceException Failure(ServiceCode code, std::uint16_t detail, const std::exception_ptr& caught) {
-  return GranitorSDKServiceException(true, code, detail, MessageOf(caught), caught);
+  return GranitorSDKServiceException(true, code, detail, platform::message_of(caught), caught);
 }
 
 // Throws a handler's failure as the client is to see it: a service exception

@@ -37,16 +37,6 @@ std::string MiscErrorText(MiscError e) {
 
 Bytes OneElement() { return rt::single_threaded_vector<std::uint8_t>({0}); }
 
-std::string MessageOf(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return {};
-  }
-}
-
 // Runs a timer call's body: DeviceNotFoundException passes, anything else
 // becomes a general exception with its message and itself as the inner one.
 template <class F>
@@ -57,7 +47,7 @@ auto TimerCall(F&& body) -> decltype(body()) {
     throw;
   } catch (...) {
     std::exception_ptr caught = std::current_exception();
-    throw platform::Exception(MessageOf(caught), caught);
+    throw platform::Exception(platform::message_of(caught), caught);
   }
 }
 
@@ -218,7 +208,7 @@ rt::coroutine_task<void> MiscController::OpenOnceAsync(std::shared_ptr<OpenAttem
   } catch (const DeviceMetaDataNotFoundException&) {
     throw;
   } catch (...) {
-    throw platform::Exception(MessageOf(failure), failure);
+    throw platform::Exception(platform::message_of(failure), failure);
   }
 }
 

@@ -28,4 +28,15 @@ HRESULT to_hresult(const std::exception_ptr& e) noexcept {
   }
 }
 
+std::string message_of(const std::exception_ptr& e) {
+  if (!e) return {};
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return {};
+  }
+}
+
 }  // namespace platform

@@ -40,6 +40,9 @@ inline void check_hresult(HRESULT hr) {
 // E_OUTOFMEMORY for bad_alloc, E_FAIL for anything else.
 HRESULT to_hresult(const std::exception_ptr& e) noexcept;
 
+// The message of an exception in flight: what() of a standard exception, empty for anything else.
+std::string message_of(const std::exception_ptr& e);
+
 // The text the platform shows for a failure code, e.g. "0x80070057".
 std::string hresult_text(HRESULT hr);
 
