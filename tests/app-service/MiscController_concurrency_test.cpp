@@ -78,12 +78,7 @@ TEST(MiscControllerConcurrency, ThousandOverlappingFirstRequestsMakeOneOpen) {
 
 class ScriptedConcurrency : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Script().Reset();
-    rt::test::SetPackageManifestPath(
-        (std::filesystem::path(rt::package_manifest_path()).parent_path() / "scripted-cmisc-manifest.xml").string());
-  }
-  void TearDown() override { rt::test::SetPackageManifestPath(std::nullopt); }
+  test_support::ScriptedComponentScope scripted;
 };
 
 TEST_F(ScriptedConcurrency, OpensFromManyThreadsJoinOneAttempt) {

@@ -323,12 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The controller against a scripted component, for the outcomes the real one cannot give.
 class MiscControllerScripted : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Script().Reset();
-    rt::test::SetPackageManifestPath(
-        (std::filesystem::path(rt::package_manifest_path()).parent_path() / "scripted-cmisc-manifest.xml").string());
-  }
-  void TearDown() override { rt::test::SetPackageManifestPath(std::nullopt); }
+  test_support::ScriptedComponentScope scripted;
   using Counts = std::vector<std::size_t>;
   MiscController controller;
 };

@@ -8,11 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "device-access/ICMisc.h"
+#include "platform/runtime/activation.h"
 
 namespace test_support {
 
@@ -88,5 +90,19 @@ class ScriptedCMiscScript {
 
 // The one script, shared by the test and the scripted class's library.
 ScriptedCMiscScript& Script();
+
+// While it lives, activation by class name serves the scripted stand-in (through its own
+// package manifest beside the programs), with a fresh script.
+class ScriptedComponentScope {
+ public:
+  ScriptedComponentScope() {
+    Script().Reset();
+    rt::test::SetPackageManifestPath(
+        (std::filesystem::path(rt::package_manifest_path()).parent_path() / "scripted-cmisc-manifest.xml").string());
+  }
+  ~ScriptedComponentScope() { rt::test::SetPackageManifestPath(std::nullopt); }
+  ScriptedComponentScope(const ScriptedComponentScope&) = delete;
+  ScriptedComponentScope& operator=(const ScriptedComponentScope&) = delete;
+};
 
 }  // namespace test_support

@@ -15,6 +15,7 @@
 
 #include "platform/runtime/pool_task.h"
 #include "platform/runtime/thread_pool.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -63,13 +64,7 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 
 namespace {
 
-bool Eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 60'000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return condition();
-}
+using test_support::Eventually;
 
 // What became of each piece of work queued.
 struct Outcomes {

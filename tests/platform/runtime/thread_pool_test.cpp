@@ -15,18 +15,11 @@
 #include "platform/runtime/async_operation.h"
 #include "platform/runtime/coroutine_task.h"
 #include "platform/runtime/pool_task.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
-// Waits for a condition another thread brings about: generous, so that a slow
-// sanitizer build still passes, but bounded, so that a broken pool fails the test.
-bool Eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 60'000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return condition();
-}
+using test_support::Eventually;
 
 // Pool work that blocks on pool work, `depth` levels deep.
 int nest_tasks(int depth) {
