@@ -166,6 +166,8 @@ constexpr std::uint8_t kUnwritten = 0xAA;
 constexpr std::uint8_t kTimeOnDriver = 37;
 constexpr std::uint8_t kTimeSet = 42;
 constexpr char16_t kUnsetText[] = u"unset";
+constexpr char kModel[] = "Model-7";
+constexpr char kBiosVersion[] = "V1.02";
 constexpr char16_t kSavedCopyFailed[] = u"CMisc::CallMiscFunction: HeapAlloc failed\n";
 constexpr char16_t kTransportFailed[] = u"CMisc::CallMiscFunction: DeviceIoControl failed.\n";
 constexpr char16_t kBiosBufferFailed[] = u"CMisc::CCMisc::GetModelNumber: HeapAlloc failed.";
@@ -253,10 +255,10 @@ void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
 std::vector<LoopCase> LoopCases() {
   std::vector<LoopCase> all;
   for (Hook hook : {Hook::Heap, Hook::OperatorNew})
-    for (const OperationCase& op : kOperations)
-      all.push_back({.name = std::string(op.name) + (hook == Hook::Heap ? "WithTheHeapFailing" : "WithOperatorNewFailing"),
-                     .hook = hook,
-                     .operation = op});
+    for (const OperationCase& op : kOperations) {
+      const char* how = hook == Hook::Heap ? "WithTheHeapFailing" : "WithOperatorNewFailing";
+      all.push_back({.name = std::string(op.name) + how, .hook = hook, .operation = op});
+    }
   return all;
 }
 
@@ -352,7 +354,8 @@ Reach AllocationFailureLoop::RunOnce(unsigned n, const OperationCase& c, Failure
   run.emplace();
   RunObjects& r = *run;
   r.driver->SetTimer(kTimeOnDriver);
-  r.driver->SetModelNumberTexts({.id = "ID-1", .model = "Model-7", .serial = "SN-1", .biosVersion = "V1.02", .exBios = "", .wwanId = "", .configurationId = ""});
+  r.driver->SetModelNumberTexts({.id = "ID-1", .model = kModel, .serial = "SN-1", .biosVersion = kBiosVersion,
+                                 .exBios = "", .wwanId = "", .configurationId = ""});
   switch (c.op) {
     case Op::OpenDriver: break;
     case Op::ModelText:
@@ -429,11 +432,15 @@ Reach AllocationFailureLoop::RunOnce(unsigned n, const OperationCase& c, Failure
       ExpectTheSessionServes(r, 11);
       break;
     case Op::ModelText:
-    case Op::BiosVersion:
-      EXPECT_EQ(r.text->GetAt(0), rt::hstring(!succeeded ? kUnsetText : c.op == Op::ModelText ? u"Model-7" : u"V1.02"));
-      EXPECT_EQ(r.misc->OpenDriver().get(), MISC_SUCCESS);
-      ExpectTheSessionServes(r, 12);
+    case Op::BiosVersion: {
+      const std::uint8_t type = c.op == Op::ModelText ? MODEL_NO_MODEL : MODEL_NO_BIOSVERSION;
+      const rt::hstring text = rt::to_hstring(c.op == Op::ModelText ? kModel : kBiosVersion);
+      EXPECT_EQ(r.text->GetAt(0), succeeded ? text : rt::hstring(kUnsetText));
+      Texts again = rt::single_threaded_vector<rt::hstring>({kUnsetText});
+      EXPECT_EQ(r.misc->GetModelNumber(type, again), MISC_SUCCESS);
+      EXPECT_EQ(again->GetAt(0), text);
       break;
+    }
     case Op::CloseDriver:
       if (succeeded) {
         EXPECT_TRUE(r.sessions.back().expired());
