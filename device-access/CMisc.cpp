@@ -78,12 +78,16 @@ void SetElement0(const rt::com_ptr<rt::IVector<T>>& vector, T value) {
   vector->SetAt(0, std::move(value));
 }
 
-// Blocks until op ends; its value, or none when it ended canceled. A failure is thrown.
+// Blocks until op ends; its value, or none when it ended canceled. A failure is thrown. The wait
+// itself allocates nothing: a wait that failed to start would leave op running on, unobserved,
+// after the caller has been told that its work ended.
 template <class T>
-std::optional<T> WaitFor(rt::IAsyncOperation<T> op) {
-  rt::pool_task<T> t = rt::create_task(std::move(op));
-  if (t.wait() != rt::task_status::completed) return std::nullopt;
-  return t.get();
+std::optional<T> WaitFor(const rt::IAsyncOperation<T>& op) {
+  try {
+    return op.get();
+  } catch (const rt::operation_canceled&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ struct alignas(std::max_align_t) BlockHeader {
 
 std::atomic<long> g_live{0};
 std::atomic<long> g_failCountdown{0};
+std::atomic<long> g_failed{0};
 std::mutex g_observerLock;
 platform::test::HeapFreeObserver g_observer;
 
@@ -29,7 +30,10 @@ LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
   long c = g_failCountdown.load();
   while (c > 0 && !g_failCountdown.compare_exchange_weak(c, c - 1)) {
   }
-  if (c == 1) return nullptr;
+  if (c == 1) {
+    g_failed.fetch_add(1);
+    return nullptr;
+  }
   if (bytes > SIZE_T(-1) - sizeof(BlockHeader)) return nullptr;
   auto* h = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + bytes));
   if (h == nullptr) return nullptr;
@@ -55,6 +59,7 @@ BOOL HeapFree(HANDLE heap, DWORD, LPVOID block) {
 namespace platform::test {
 
 void FailHeapAllocation(unsigned nth) { g_failCountdown.store(static_cast<long>(nth)); }
+long FailedHeapAllocations() { return g_failed.load(); }
 long LiveHeapBlocks() { return g_live.load(); }
 void SetHeapFreeObserver(HeapFreeObserver observer) {
   std::lock_guard lock(g_observerLock);

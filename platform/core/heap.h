@@ -15,6 +15,8 @@ namespace platform::test {
 
 // Makes the nth allocation from now fail (1 = the next one); 0 cancels.
 void FailHeapAllocation(unsigned nth);
+// Allocations that FailHeapAllocation has made fail so far.
+long FailedHeapAllocations();
 // Blocks allocated and not yet freed.
 long LiveHeapBlocks();
 // Called with a block's bytes just before it is released; empty to stop observing.
