@@ -9,8 +9,6 @@
 //
 // The simulated driver is the peer, not the system under test: while it handles a call, its
 // thread's allocations are neither counted nor failed (PeerDevice below).
-#include <dlfcn.h>
-#include <execinfo.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,10 +32,10 @@
 #include "device-access/protocol/SystemInterfaceDevice.h"
 #include "platform/core/exception.h"
 #include "platform/core/heap.h"
-#include "platform/devices/device_information.h"
 #include "platform/runtime/module.h"
 #include "platform/runtime/thread_pool.h"
 #include "simulator/SysifDriver.h"
+#include "tests/support/eventually.h"
 
 // The replaced operator new: forwards to malloc (so the sanitizers still see every block) and,
 // while armed, fails the Nth allocation made outside the peer's calls.
@@ -46,49 +44,11 @@ namespace {
 std::atomic<bool> g_newArmed{false};
 std::atomic<long> g_newCountdown{0};
 std::atomic<long> g_newFailed{0};
-std::atomic<long> g_newSpared{0};
 thread_local int t_inPeer = 0;  // set while the simulated driver handles a call on this thread
-
-// The loaded object (program or library) that holds code address pc.
-const void* ObjectAt(void* pc) noexcept {
-  Dl_info info{};
-  return dladdr(pc, &info) != 0 ? info.dli_fbase : nullptr;
-}
-
-bool IsThreadPoolSubmit(void* pc) noexcept {
-  Dl_info info{};
-  return dladdr(pc, &info) != 0 && info.dli_sname != nullptr &&
-         std::strcmp(info.dli_sname, "_ZN2rt11thread_pool6submitESt8functionIFvvEE") == 0;
-}
-
-// True when this allocation is rt::thread_pool::submit queueing the continuation that the
-// component attached to the device search, called back by the device library as the search
-// delivers its result (submit <- component code <- device library). If that allocation fails,
-// the runtime drops the continuation (rt::impl::task_state::finish has already ended the task
-// when rt::thread_pool::submit throws) and the component waits for it forever. That fault lies
-// in platform/runtime: the loop spares this one allocation and reports it.
-bool QueuesAContinuation() noexcept {
-  void* frames[64];
-  const int count = backtrace(frames, 64);
-  const void* program = ObjectAt(reinterpret_cast<void*>(&ObjectAt));
-  const void* devices = ObjectAt(reinterpret_cast<void*>(&rt::devices::DeviceInformation::FindAllAsync));
-  int i = 0;
-  while (i < count && !IsThreadPoolSubmit(frames[i])) ++i;
-  if (i == count) return false;
-  const void* runtime = ObjectAt(frames[i]);
-  while (i < count && ObjectAt(frames[i]) == runtime) ++i;
-  if (i == count || ObjectAt(frames[i]) != program) return false;
-  while (i < count && ObjectAt(frames[i]) == program) ++i;
-  return i < count && ObjectAt(frames[i]) == devices;
-}
 
 bool FailThisAllocation() noexcept {
   if (!g_newArmed.load(std::memory_order_acquire) || t_inPeer > 0) return false;
   if (g_newCountdown.fetch_sub(1) != 1) return false;
-  if (QueuesAContinuation()) {
-    g_newSpared.fetch_add(1);
-    return false;
-  }
   g_newFailed.fetch_add(1);
   return true;
 }
@@ -262,8 +222,8 @@ std::vector<LoopCase> LoopCases() {
   return all;
 }
 
-// How far a run got: the Nth allocation was not reached, failed, or spared (see QueuesAContinuation).
-enum class Reach { NotReached, Failed, Spared };
+// How far a run got: the Nth allocation was not reached, or failed.
+enum class Reach { NotReached, Failed };
 
 // Arms one of the two hooks for the Nth allocation from now; Disarm tells how far the run got.
 class FailureHook {
@@ -275,7 +235,6 @@ class FailureHook {
       platform::test::FailHeapAllocation(n);
     } else {
       failedBefore_ = g_newFailed.load();
-      sparedBefore_ = g_newSpared.load();
       g_newCountdown.store(n);
       g_newArmed.store(true, std::memory_order_release);
     }
@@ -286,27 +245,17 @@ class FailureHook {
       return platform::test::FailedHeapAllocations() != failedBefore_ ? Reach::Failed : Reach::NotReached;
     }
     g_newArmed.store(false, std::memory_order_release);
-    if (g_newFailed.load() != failedBefore_) return Reach::Failed;
-    return g_newSpared.load() != sparedBefore_ ? Reach::Spared : Reach::NotReached;
+    return g_newFailed.load() != failedBefore_ ? Reach::Failed : Reach::NotReached;
   }
 
  private:
   Hook hook_;
   long failedBefore_ = 0;
-  long sparedBefore_ = 0;
 };
 
-// Waits for a pool task's last reference to go: the operation has delivered its result, but the
+// A pool task's last reference may go a moment after its operation delivered the result: the
 // pool thread that ran it may still be letting go of what it held.
-template <class Done>
-bool Eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using test_support::Eventually;
 
 class AllocationFailureLoop : public testing::TestWithParam<LoopCase> {
  protected:
@@ -468,20 +417,14 @@ Reach AllocationFailureLoop::RunOnce(unsigned n, const OperationCase& c, Failure
 TEST_P(AllocationFailureLoop, EachFailedAllocationGivesItsResultAndLeavesNothingBehind) {
   const LoopCase& c = GetParam();
   FailureHook hook(c.hook);
-  std::vector<unsigned> spared;
   unsigned n = 1;
   for (;; ++n) {
     const Reach reach = RunOnce(n, c.operation, hook);
     if (HasFailure()) return;  // the first failing N is the one to look at
     if (reach == Reach::NotReached) break;
-    if (reach == Reach::Spared) spared.push_back(n);
   }
   RecordProperty("runs", static_cast<int>(n));
   std::cout << "[          ] " << c.name << ": " << n << " runs\n";
-  for (unsigned s : spared)
-    std::cout << "[ SKIPPED  ] N = " << s
-              << ": the allocation queued a continuation of a task that had just ended; the runtime "
-                 "would drop the continuation and its waiter would wait forever\n";
   if (c.hook == Hook::Heap) {
     EXPECT_EQ(n, c.operation.heap.size() + 1) << "every heap allocation of the operation is in the table";
   }
