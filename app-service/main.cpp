@@ -11,6 +11,7 @@
 #include "app-service/Program.h"
 #include "app-service/SimulatedDevice.h"
 #include "platform/appmodel/app_service_socket.h"
+#include "platform/core/ending_signals.h"
 
 namespace {
 
@@ -54,6 +55,9 @@ bool Parse(int argc, char** argv, CommandLine& line, std::string& error) {
 
 int main(int argc, char** argv) {
   using namespace GranitorSDK::Service::EntryApp;
+  // SIGINT and SIGTERM end the program through its loop; blocked before any thread starts, so
+  // that every thread inherits the block and none of them takes the signal instead.
+  platform::BlockEndingSignals();
   // Socket activation's variables are read and unset before any thread starts;
   // a malformed hand-over is reported when the app service starts.
   try {

@@ -26,6 +26,7 @@
 #include "platform/appmodel/app_service_socket.h"
 #include "platform/appmodel/app_service_trigger_details.h"
 #include "platform/appmodel/background_task_instance.h"
+#include "platform/core/ending_signals.h"
 #include "platform/runtime/activation.h"
 #include "platform/runtime/thread_pool.h"
 
@@ -82,14 +83,6 @@ rt::com_ptr<IBackgroundTask> activate(rt::DllGetActivationFactoryFn entry, const
   check_hresult(hr);
   if (!object) throw hresult_error(E_POINTER);
   return object.as<IBackgroundTask>();
-}
-
-int signal_pipe_write = -1;
-
-void on_signal(int) {
-  int saved = errno;
-  if (signal_pipe_write >= 0) (void)!write(signal_pipe_write, "s", 1);
-  errno = saved;
 }
 
 struct Outgoing {
@@ -163,8 +156,6 @@ class Host : public std::enable_shared_from_this<Host> {
   int listen_ = -1;
   std::string ownedPath_;  // the socket file this host made, removed at the end
   int wake_ = -1;
-  int signalRead_ = -1;
-  int signalWrite_ = -1;
 
   std::mutex lock_;
   std::map<std::uint64_t, ClientPtr> clients_;
@@ -463,6 +454,7 @@ void Host::BeginShutdown() {
 }
 
 int Host::Serve() {
+  std::optional<platform::EndingSignals> ending;
   try {
     service_ = read_manifest();
     entry_ = program_activation_entry();
@@ -475,10 +467,9 @@ int Host::Serve() {
       ownedPath_ = shown;
     }
     wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    int pipe_fds[2];
-    if (wake_ < 0 || pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) != 0) throw SocketSetupError("cannot make the host's wake-up descriptors");
-    signalRead_ = pipe_fds[0];
-    signalWrite_ = signal_pipe_write = pipe_fds[1];
+    if (wake_ < 0) throw SocketSetupError("cannot make the host's wake-up descriptors");
+    // SIGTERM and SIGINT wait for the loop below, blocked in this thread and the ones it starts.
+    ending.emplace();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, e.what());
     if (listen_ >= 0) close(listen_);
@@ -487,11 +478,6 @@ int Host::Serve() {
     return 1;
   }
 
-  struct sigaction action {}, oldTerm {}, oldInt {};
-  action.sa_handler = on_signal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, &oldTerm);
-  sigaction(SIGINT, &action, &oldInt);
   if (options_.listening) options_.listening(ownedPath_);
 
   Clock::time_point deadline{};
@@ -503,7 +489,8 @@ int Host::Serve() {
     fds.clear();
     polled.clear();
     fds.push_back({wake_, POLLIN, 0});
-    fds.push_back({signalRead_, POLLIN, 0});
+    fds.push_back({ending->SignalFd(), POLLIN, 0});
+    fds.push_back({ending->PipeFd(), POLLIN, 0});
     const bool listening = listen_ >= 0;
     if (listening) fds.push_back({listen_, POLLIN, 0});
     const std::size_t first = fds.size();
@@ -552,16 +539,13 @@ int Host::Serve() {
       while (read(wake_, &count, sizeof count) > 0) {
       }
     }
-    if (fds[1].revents) {
-      char sink[16];
-      while (read(signalRead_, sink, sizeof sink) > 0) {
-      }
+    if ((fds[1].revents || fds[2].revents) && ending->Consume()) {
       if (!stopping_) {
         BeginShutdown();
         deadline = Clock::now() + options_.shutdownTimeout;
       }
     }
-    if (listening && listen_ >= 0 && fds[2].revents) Accept();
+    if (listening && listen_ >= 0 && fds[3].revents) Accept();
     for (std::size_t i = first; i < fds.size(); ++i) {
       const ClientPtr& client = polled[i - first];
       if (client->fd < 0) continue;
@@ -576,8 +560,7 @@ int Host::Serve() {
     }
   }
 
-  sigaction(SIGTERM, &oldTerm, nullptr);
-  sigaction(SIGINT, &oldInt, nullptr);
+  ending.reset();
   std::vector<std::pair<rt::async_completion_source<Status>, Status>> done;
   std::map<std::uint64_t, ClientPtr> left;
   {
@@ -589,10 +572,7 @@ int Host::Serve() {
   left.clear();
   if (listen_ >= 0) close(listen_);
   if (!ownedPath_.empty()) unlink(ownedPath_.c_str());
-  signal_pipe_write = -1;
   close(wake_);
-  close(signalRead_);
-  close(signalWrite_);
   if (timedOut) {
     std::fprintf(stderr, "%s: background tasks were still running when the shutdown's wait ran out\n",
                  program_invocation_short_name);

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,9 +10,11 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
+#include "platform/core/ending_signals.h"
 #include "platform/core/exception.h"
 #include "platform/ui/markup_loader.h"
 #include "platform/ui/window.h"
@@ -50,20 +50,6 @@ struct Run {
 };
 
 Run* running = nullptr;  // guarded by AppLock()
-
-// The write end of the pipe that wakes Start's thread: SIGINT and SIGTERM
-// write 's', the user-interface thread writes 'u' as it finishes.
-std::atomic<int> wakeFd{-1};
-
-void OnEndSignal(int) {
-  int saved = errno;
-  int fd = wakeFd.load();
-  if (fd >= 0) {
-    char c = 's';
-    [[maybe_unused]] ssize_t n = write(fd, &c, 1);
-  }
-  errno = saved;
-}
 
 void Wake(int fd, char c) {
   while (write(fd, &c, 1) < 0 && errno == EINTR) {
@@ -136,15 +122,8 @@ void Application::Start(const ApplicationInitializationCallback& callback) {
     if (running) throw platform::hresult_error(E_ILLEGAL_METHOD_CALL);
     running = &run;
   }
-  int fds[2] = {-1, -1};
-  struct sigaction oldInt{}, oldTerm{};
-  bool handlers = false;
+  int fds[2] = {-1, -1};  // the user-interface thread's "finished" byte
   auto cleanup = [&] {
-    if (handlers) {
-      sigaction(SIGINT, &oldInt, nullptr);
-      sigaction(SIGTERM, &oldTerm, nullptr);
-    }
-    wakeFd.store(-1);
     for (int fd : fds)
       if (fd >= 0) close(fd);
     std::lock_guard lock(AppLock());
@@ -154,47 +133,21 @@ void Application::Start(const ApplicationInitializationCallback& callback) {
   std::exception_ptr failure;
   try {
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw platform::hresult_error(E_FAIL, "Application::Start: pipe2 failed");
-    wakeFd.store(fds[1]);
-    struct sigaction onEnd{};
-    onEnd.sa_handler = OnEndSignal;
-    sigemptyset(&onEnd.sa_mask);
-    onEnd.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &onEnd, &oldInt);
-    sigaction(SIGTERM, &onEnd, &oldTerm);
-    handlers = true;
-
+    // From here SIGINT and SIGTERM are blocked in this thread and so in the user-interface
+    // thread and the threads it starts: they wait for the loop below.
+    platform::EndingSignals ending;
     int wake = fds[1];
-    // The ending signals go to this thread (or to threads that were there before), never to the
-    // user-interface thread or the threads it starts, which may be busy in code that a deferred
-    // handler would wait for.
-    sigset_t ending, previous;
-    sigemptyset(&ending);
-    sigaddset(&ending, SIGINT);
-    sigaddset(&ending, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &ending, &previous);
-    std::thread ui;
-    try {
-      ui = std::thread([&callback, &run, &failure, wake] {
-        UserInterfaceThread(callback, run, failure);
-        Wake(wake, 'u');
-      });
-    } catch (...) {
-      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-      throw;
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    std::thread ui([&callback, &run, &failure, wake] {
+      UserInterfaceThread(callback, run, failure);
+      Wake(wake, 'u');
+    });
     bool done = false;
     while (!done) {
-      pollfd p{fds[0], POLLIN, 0};
-      // A bounded wait: a handler that a sanitizer deferred runs at the next call.
-      if (poll(&p, 1, 200) <= 0) continue;  // EINTR: a signal, its byte follows
+      pollfd p[3] = {{fds[0], POLLIN, 0}, {ending.SignalFd(), POLLIN, 0}, {ending.PipeFd(), POLLIN, 0}};
+      if (poll(p, 3, -1) <= 0) continue;  // EINTR
+      if (ending.Consume()) run.RequestEnd();
       char buf[64];
-      ssize_t n;
-      while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        for (ssize_t i = 0; i < n; ++i) {
-          if (buf[i] == 's') run.RequestEnd();
-          else if (buf[i] == 'u') done = true;
-        }
+      while (read(fds[0], buf, sizeof buf) > 0) done = true;
     }
     ui.join();
   } catch (...) {
