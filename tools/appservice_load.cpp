@@ -95,19 +95,21 @@ const std::string kDeviceNotFound =
 const std::string kDeviceNotExist =
     Code(ServiceCode::CameraLight, static_cast<std::uint16_t>(CameraLightDetailCode::DeviceNotExist));
 
-// The failure codes each fault of --simulated-faults can cause. A failed driver call, a busy or
-// wrong reply and a failed handshake reach the client as General/Unknown; a device reported
-// absent as CameraLight/DeviceNotExist; a device interface withdrawn as
-// General/SystemInterfaceDeviceNotFound, or General/Unknown when it goes between the search and
-// opening the device it found.
+// The failure codes each fault of --simulated-faults can cause. A failed driver call, a busy
+// reply and a wrong answer to the session key reach the client as General/Unknown; a wrong driver
+// proof fails the driver's authentication, which the component reports as the driver not found
+// (General/SystemInterfaceDeviceNotFound), as it does a device interface withdrawn (or
+// General/Unknown when it goes between the search and opening the device found); a device
+// reported absent is CameraLight/DeviceNotExist. A failing session probe is taken as sessions
+// supported and causes no failure.
 const std::map<std::string, std::set<std::string>>& FaultCodes() {
   static const std::map<std::string, std::set<std::string>> codes = {
       {"busy", {kUnknown}},
       {"capsule-fails", {kUnknown}},
-      {"probe-fails", {kUnknown}},
+      {"probe-fails", {}},
       {"handshake-fails", {kUnknown}},
       {"device-absent", {kDeviceNotExist}},
-      {"wrong-md", {kUnknown}},
+      {"wrong-md", {kDeviceNotFound}},
       {"wrong-z", {kUnknown}},
       {"unplugged", {kDeviceNotFound, kUnknown}},
   };
@@ -414,6 +416,7 @@ struct Phase {
   bool echo = false;
   bool soak = false;
   Rendezvous warm, done, final;
+  std::atomic<std::ptrdiff_t> connections{0};  // connected and not yet ended by the service
 };
 
 std::string RequestLine(std::uint64_t id, const std::string& action, const std::string& data) {
@@ -473,7 +476,9 @@ class Client {
   void Fail(const std::string& text) { findings_.Add((phase_.echo ? "echo: " : "service: ") + text); }
 
   bool Open() {
+    ++phase_.connections;
     fd_ = Connect(phase_.socket);
+    if (fd_ < 0) --phase_.connections;
     if (fd_ < 0) Fail("cannot connect to " + phase_.socket + ": " + std::strerror(errno));
     buffer_.clear();
     return fd_ >= 0;
@@ -488,6 +493,7 @@ class Client {
     }
     close(fd_);
     fd_ = -1;
+    if (!timedOut) --phase_.connections;  // the service has closed its end
     if (timedOut) Fail("the connection was not ended after the client hung up");
     if (!buffer_.empty()) Fail("unexpected line after the hang-up: " + buffer_.substr(0, 200));
     return !timedOut && buffer_.empty();
@@ -614,7 +620,7 @@ class Client {
 
 struct Sample {
   std::size_t completed;
-  std::size_t fds;
+  std::size_t fds;  // the service's own: its open descriptors less the clients' connections
   std::size_t rssKiB;
 };
 
@@ -676,7 +682,11 @@ PhaseRun RunPhase(Phase& phase, const Options& options, Findings& findings, Cloc
   for (auto& c : clients) threads.emplace_back([&c] { c->Run(); });
 
   PhaseRun run;
-  auto sample = [&] { run.samples.push_back({completed.load(), OpenDescriptors(sampled), ResidentKiB(sampled)}); };
+  auto sample = [&] {
+    const std::size_t fds = OpenDescriptors(sampled);
+    const auto connections = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, phase.connections.load()));
+    run.samples.push_back({completed.load(), fds - std::min(fds, connections), ResidentKiB(sampled)});
+  };
   if (!phase.warm.WaitArrived(options.clients, deadline)) findings.Add("the clients did not all start in time");
   if (sampled > 0) sample();
   const auto begin = Clock::now();
@@ -725,6 +735,10 @@ void JudgeFaults(const std::vector<Answer>& answers, const std::vector<Service::
         cause = s.name;
         break;
       }
+    }
+    if (cause.empty() && std::getenv("LOAD_DEBUG")) {
+      for (const auto& s : byStart) if (s.off < a.start && s.off > a.start - 50'000'000) std::fprintf(stderr, "  before: %s %lld..%lld (ends %lld us before start)\n", s.name.c_str(), (long long)s.on, (long long)s.off, (long long)(a.start - s.off)/1000);
+      std::fprintf(stderr, "id %llu %s start %lld sent %lld recv %lld (%lld us)\n", (unsigned long long)a.id, a.code.c_str(), (long long)a.start, (long long)a.sent, (long long)a.received, (long long)(a.received-a.start)/1000);
     }
     if (cause.empty())
       findings.Add("id " + std::to_string(a.id) + " (" + a.action + ") failed with " + a.code +
@@ -882,23 +896,33 @@ int main(int argc, char** argv) {
     for (const auto& [what, n] : tally) std::printf(" %s %zu,", what.c_str(), n);
     std::printf("\n");
 
-    // The first and the last tenth of the measured requests.
+    // The first and the last tenth of the measured requests: the median of the service's own
+    // descriptors (a leak raises it; a connection opening or closing at a sample does not), and
+    // the most resident memory.
     const std::size_t total = options.clients * options.requests;
-    auto tenth = [&](bool last) {
+    auto tenth = [&](std::size_t t) {
+      std::vector<std::size_t> fds;
       Sample most{0, 0, 0};
       for (const auto& s : appRun.samples) {
-        if (last ? s.completed * 10 < total * 9 : s.completed * 10 > total) continue;
-        most.fds = std::max(most.fds, s.fds);
+        if (s.completed * 10 < total * t || s.completed * 10 > total * (t + 1)) continue;
+        fds.push_back(s.fds);
         most.rssKiB = std::max(most.rssKiB, s.rssKiB);
       }
+      std::sort(fds.begin(), fds.end());
+      most.fds = fds.empty() ? 0 : fds[fds.size() / 2];
       return most;
     };
-    const Sample first = tenth(false), last = tenth(true);
-    std::printf("service descriptors: %zu before the load, at most %zu in the first tenth, %zu in the last, %zu after "
-                "the last client hung up\n",
+    const Sample first = tenth(0), last = tenth(9);
+    std::printf("service descriptors: %zu before the load; its own (less the clients' connections) %zu in the first "
+                "tenth, %zu in the last (medians); %zu after the last client hung up\n",
                 fdsBefore, first.fds, last.fds, fdsAfter);
-    std::printf("service resident memory: at most %.1f MiB in the first tenth, %.1f MiB in the last\n",
-                double(first.rssKiB) / 1024, double(last.rssKiB) / 1024);
+    std::printf("service resident memory by tenth (MiB, the most in each):");
+    for (std::size_t t = 0; t < 10; ++t) {
+      const std::size_t kib = tenth(t).rssKiB;
+      if (kib == 0) std::printf(" -");  // no sample in that tenth (a short run)
+      else std::printf(" %.1f", double(kib) / 1024);
+    }
+    std::printf("\n");
     if (last.fds > first.fds) findings.Add("the service's open descriptors grew from the first to the last tenth");
     if (fdsAfter != fdsBefore) findings.Add("the service holds other descriptors after the last client hung up");
     // A tolerance for the allocator's and the sanitizers' own growth.
