@@ -769,6 +769,23 @@ void CheckLightOff(const std::string& socket, Clock::time_point deadline, Findin
   }
 }
 
+// The sanitizer the service runs under, read from the libraries it has mapped.
+std::string SanitizerOf(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("/libasan.so") != std::string::npos) return "AddressSanitizer";
+    if (line.find("/libtsan.so") != std::string::npos) return "ThreadSanitizer";
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  return "AddressSanitizer";
+#elif defined(__SANITIZE_THREAD__)
+  return "ThreadSanitizer";
+#else
+  return "";
+#endif
+}
+
 std::string CpuModel() {
   std::ifstream cpuinfo("/proc/cpuinfo");
   std::string line;
@@ -839,6 +856,7 @@ int main(int argc, char** argv) {
     if (!service.WaitReady(std::min(deadline, Clock::now() + std::chrono::seconds(60))))
       throw std::runtime_error("the service did not start");
     const std::size_t fdsBefore = OpenDescriptors(service.pid());
+    const std::string sanitizer = SanitizerOf(service.pid());
     EchoServer echoServer((dir / "echo.sock").string());
 
     std::printf("granitor-appservice-load: %zu clients x %zu requests, window %zu, %s\n", options.clients,
@@ -925,9 +943,13 @@ int main(int argc, char** argv) {
     std::printf("\n");
     if (last.fds > first.fds) findings.Add("the service's open descriptors grew from the first to the last tenth");
     if (fdsAfter != fdsBefore) findings.Add("the service holds other descriptors after the last client hung up");
-    // A tolerance for the allocator's and the sanitizers' own growth.
+    // A tolerance for the allocator's own growth. A sanitizer's runtime holds freed memory back
+    // (AddressSanitizer's quarantine) or grows its own records with the run, so there the figure
+    // is reported only; LeakSanitizer judges the service's exit instead.
     const std::size_t rssTolerance = first.rssKiB / 4 + 4096;
-    if (last.rssKiB > first.rssKiB + rssTolerance)
+    if (!sanitizer.empty())
+      std::printf("resident memory not judged: the service runs under %s\n", sanitizer.c_str());
+    else if (last.rssKiB > first.rssKiB + rssTolerance)
       findings.Add("the service's resident memory grew from the first to the last tenth beyond the tolerance");
 
     const int status = service.Terminate(std::min(deadline, Clock::now() + std::chrono::seconds(30)));
