@@ -736,10 +736,6 @@ void JudgeFaults(const std::vector<Answer>& answers, const std::vector<Service::
         break;
       }
     }
-    if (cause.empty() && std::getenv("LOAD_DEBUG")) {
-      for (const auto& s : byStart) if (s.off < a.start && s.off > a.start - 50'000'000) std::fprintf(stderr, "  before: %s %lld..%lld (ends %lld us before start)\n", s.name.c_str(), (long long)s.on, (long long)s.off, (long long)(a.start - s.off)/1000);
-      std::fprintf(stderr, "id %llu %s start %lld sent %lld recv %lld (%lld us)\n", (unsigned long long)a.id, a.code.c_str(), (long long)a.start, (long long)a.sent, (long long)a.received, (long long)(a.received-a.start)/1000);
-    }
     if (cause.empty())
       findings.Add("id " + std::to_string(a.id) + " (" + a.action + ") failed with " + a.code +
                    ", which no fault in force then causes");
