@@ -1,8 +1,12 @@
 // The process entry of granitor-appservice.
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,10 +20,12 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: granitor-appservice [--appservice] [--simulated-device] [--socket PATH] [--help]\n"
+    "usage: granitor-appservice [--appservice] [--simulated-device] [--socket PATH] [--simulated-faults SEED] [--help]\n"
     "  --appservice        serve the app service to client connections\n"
     "  --simulated-device  publish the simulated system-interface driver as the camera light's device\n"
     "  --socket PATH       the app service's socket (default: $XDG_RUNTIME_DIR/granitorsdk/appservice.sock)\n"
+    "  --simulated-faults SEED  for soak tests: switch the simulated driver's faults at random (seeded),\n"
+    "                      printing each switch, until standard input ends\n"
     "  --help              print this text\n"
     "Without --appservice it is a user launch: it shows its page until it is ended (Ctrl-C).\n";
 
@@ -27,6 +33,7 @@ struct CommandLine {
   bool appService = false;
   bool simulatedDevice = false;
   bool help = false;
+  std::optional<std::uint64_t> faultSeed;
   GranitorSDK::Service::EntryApp::AppServiceOptions options;
 };
 
@@ -43,10 +50,25 @@ bool Parse(int argc, char** argv, CommandLine& line, std::string& error) {
         return false;
       }
       line.options.socketPath = argv[++i];
+    } else if (arg == "--simulated-faults") {
+      char* end = nullptr;
+      if (i + 1 < argc) {
+        errno = 0;
+        line.faultSeed = std::strtoull(argv[i + 1], &end, 10);
+      }
+      if (i + 1 >= argc || argv[i + 1][0] < '0' || argv[i + 1][0] > '9' || *end != '\0' || errno != 0) {
+        error = "--simulated-faults needs a seed (a decimal number)";
+        return false;
+      }
+      ++i;
     } else {
       error = "unknown argument " + arg;
       return false;
     }
+  }
+  if (line.faultSeed && !line.simulatedDevice) {
+    error = "--simulated-faults needs --simulated-device";
+    return false;
   }
   return true;
 }
@@ -77,7 +99,7 @@ int main(int argc, char** argv) {
   try {
     TheProcessStartup().Run();
     std::unique_ptr<SimulatedDevice> device;
-    if (line.simulatedDevice) device = PublishSimulatedDevice();
+    if (line.simulatedDevice) device = PublishSimulatedDevice(line.faultSeed);
     if (line.appService) return ServeAppService(line.options);
     Program::Main(std::vector<std::string>(argv, argv + argc));
     return 0;
