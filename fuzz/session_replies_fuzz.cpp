@@ -17,6 +17,7 @@
 // with patched bytes; raw bytes; a failure code) with its operands, interleaved with the
 // capsule calls' parameters as the run asks for them.
 #include <gmp.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -151,6 +152,9 @@ Bytes Hmac(const std::uint8_t* key, std::size_t keyLength, const Bytes& data) {
   Bytes out(EVP_MAX_MD_SIZE);
   unsigned length = 0;
   HMAC(EVP_sha1(), key, int(keyLength), data.data(), data.size(), out.data(), &length);
+  // OpenSSL keeps state with the calling thread, which may be a pool thread that outlives
+  // OpenSSL's clean-up at exit (LeakSanitizer would report it): release it now.
+  OPENSSL_thread_stop();
   out.resize(length);
   return out;
 }
@@ -343,6 +347,7 @@ class FuzzedDriver final : public rt::implements<FuzzedDriver, rt::devices::IDev
     DriverPower(ini1Request_ + Ini1Request::kPublicValue, k);
     std::uint8_t kek[SHA_DIGEST_LENGTH];
     SHA1(k, sizeof k, kek);
+    OPENSSL_thread_stop();
     BlowfishContext context;
     BlowfishInitialize(&context, kek, kSessionKeyBytes);
     std::uint8_t sk[kSessionKeyBytes];
