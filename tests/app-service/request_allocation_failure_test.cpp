@@ -290,8 +290,9 @@ bool RequestAllocationFailureLoop::RunOnce(unsigned n, FailureHook& hook, Tally&
   }
 
   // The closing disposes the registry; then nothing of the request is left.
+  const std::string answer = carried->response ? Entry(*carried->response, u"error_code") : "the host's";
   objects->Close();
-  EXPECT_EQ(driver->OpenSessions(), 0u);
+  EXPECT_EQ(driver->OpenSessions(), 0u) << "after the answer " << answer;
   objects.reset();
   carried.reset();
   EXPECT_TRUE(Eventually([] { return rt::module_object_count.load() == 0; })) << "a controller is still alive";
