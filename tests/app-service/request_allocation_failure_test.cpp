@@ -4,7 +4,8 @@
 // fails, N = 1, 2, 3 ... until a run completes without reaching it: once through the process
 // heap's hook (the component's blocks) and once through the replaced global operator new, on
 // any thread. Every run must be answered once, with a failure code of the table and no data,
-// or with success and the right data; after the connection closes and the registry is
+// or with success and the right data (or by the host, when the controller's handler could not
+// start or take the message's deferral); after the connection closes and the registry is
 // disposed, no open driver session, controller, component object or heap block is left.
 //
 // The simulated driver and the carrier of the connection (the host's part) are peers, not the
