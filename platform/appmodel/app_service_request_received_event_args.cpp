@@ -3,9 +3,11 @@
 namespace platform::appmodel {
 
 rt::com_ptr<AppServiceDeferral> AppServiceRequestReceivedEventArgs::GetDeferral() {
-  holds_.fetch_add(1, std::memory_order_relaxed);
   auto self = rt::com_ptr<AppServiceRequestReceivedEventArgs>::copy_from(this);
-  return rt::make<AppServiceDeferral>([self] { self->ReleaseHold(); });
+  auto deferral = rt::make<AppServiceDeferral>([self] { self->ReleaseHold(); });
+  // Counted only once made: a deferral that could not be made holds nothing open.
+  holds_.fetch_add(1, std::memory_order_relaxed);
+  return deferral;
 }
 
 void AppServiceRequestReceivedEventArgs::ReleaseHold() {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/core/exception.h"
@@ -139,11 +140,19 @@ class async_state final : public implements<async_state<T>> {
     waiters_.push_back(std::move(waiter));
     return true;
   }
+  // An awaiting coroutine, linked in place from its awaiter (in the coroutine's frame), so
+  // that awaiting allocates nothing and cannot fail while the operation runs on.
+  struct awaiter_link {
+    std::coroutine_handle<> handle;
+    awaiter_link* next = nullptr;
+  };
   // Registers a coroutine to resume when the operation ends; false when it has ended already.
-  bool add_awaiter(std::coroutine_handle<> awaiter) {
+  bool add_awaiter(awaiter_link& awaiter) {
     std::lock_guard guard(lock_);
     if (status_ != AsyncStatus::Started) return false;
-    awaiters_.push_back(awaiter);
+    awaiter.next = nullptr;
+    *awaiters_tail_ = &awaiter;
+    awaiters_tail_ = &awaiter.next;
     return true;
   }
 
@@ -162,7 +171,7 @@ class async_state final : public implements<async_state<T>> {
     com_ptr<async_state> keep = com_ptr<async_state>::copy_from(this);  // a waiter may drop the last reference
     AsyncOperationCompletedHandler<T> handler;
     std::vector<std::function<void()>> waiters;
-    std::vector<std::coroutine_handle<>> awaiters;
+    awaiter_link* awaiters = nullptr;
     {
       std::lock_guard guard(lock_);
       if (status_ != AsyncStatus::Started) return std::noop_coroutine();
@@ -171,15 +180,21 @@ class async_state final : public implements<async_state<T>> {
       error_ = std::move(error);
       handler.swap(handler_);
       waiters.swap(waiters_);
-      awaiters.swap(awaiters_);
+      awaiters = std::exchange(awaiters_, nullptr);
+      awaiters_tail_ = &awaiters_;
       done_.notify_all();
     }
     *ended = true;
     for (auto& w : waiters) w();
     if (handler) call(handler, status);
-    if (awaiters.empty()) return std::noop_coroutine();
-    for (std::size_t i = 0; i + 1 < awaiters.size(); ++i) awaiters[i].resume();
-    return awaiters.back();
+    if (!awaiters) return std::noop_coroutine();
+    // A link lives in its coroutine's frame: it is read before that coroutine resumes.
+    while (awaiters->next) {
+      std::coroutine_handle<> h = awaiters->handle;
+      awaiters = awaiters->next;
+      h.resume();
+    }
+    return awaiters->handle;
   }
 
   // The handler's own failure has nowhere to go: it is dropped.
@@ -198,7 +213,8 @@ class async_state final : public implements<async_state<T>> {
   AsyncOperationCompletedHandler<T> handler_;
   bool handler_assigned_ = false;
   std::vector<std::function<void()>> waiters_;
-  std::vector<std::coroutine_handle<>> awaiters_;
+  awaiter_link* awaiters_ = nullptr;  // in the order they came
+  awaiter_link** awaiters_tail_ = &awaiters_;
 };
 
 }  // namespace impl
@@ -276,11 +292,15 @@ template <class T>
 auto operator co_await(const IAsyncOperation<T>& op) {
   struct awaiter {
     com_ptr<impl::async_state<T>> state;
+    typename impl::async_state<T>::awaiter_link link;
     bool await_ready() { return state->status() != AsyncStatus::Started; }
-    bool await_suspend(std::coroutine_handle<> h) { return state->add_awaiter(h); }
+    bool await_suspend(std::coroutine_handle<> h) {
+      link.handle = h;
+      return state->add_awaiter(link);
+    }
     T await_resume() { return state->result(); }
   };
-  return awaiter{op.state()};
+  return awaiter{op.state(), {}};
 }
 
 // A producer's handle on an operation it completes by hand.

@@ -36,76 +36,7 @@
 #include "platform/runtime/thread_pool.h"
 #include "simulator/SysifDriver.h"
 #include "tests/support/eventually.h"
-
-// The replaced operator new: forwards to malloc (so the sanitizers still see every block) and,
-// while armed, fails the Nth allocation made outside the peer's calls.
-namespace {
-
-std::atomic<bool> g_newArmed{false};
-std::atomic<long> g_newCountdown{0};
-std::atomic<long> g_newFailed{0};
-thread_local int t_inPeer = 0;  // set while the simulated driver handles a call on this thread
-
-bool FailThisAllocation() noexcept {
-  if (!g_newArmed.load(std::memory_order_acquire) || t_inPeer > 0) return false;
-  if (g_newCountdown.fetch_sub(1) != 1) return false;
-  g_newFailed.fetch_add(1);
-  return true;
-}
-
-void* Allocate(std::size_t n) noexcept {
-  if (FailThisAllocation()) return nullptr;
-  return std::malloc(n ? n : 1);
-}
-
-void* AllocateAligned(std::size_t n, std::align_val_t al) noexcept {
-  if (FailThisAllocation()) return nullptr;
-  const std::size_t a = std::max(static_cast<std::size_t>(al), sizeof(void*));
-  void* p = nullptr;
-  return posix_memalign(&p, a, n ? n : 1) == 0 ? p : nullptr;
-}
-
-// Out of line, so that the compiler does not pair an inlined free with the operator new it saw.
-[[gnu::noinline]] void Release(void* p) noexcept { std::free(p); }
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = Allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  if (void* p = Allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new(std::size_t n, std::align_val_t al) {
-  if (void* p = AllocateAligned(n, al)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t al) {
-  if (void* p = AllocateAligned(n, al)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, std::align_val_t al, const std::nothrow_t&) noexcept {
-  return AllocateAligned(n, al);
-}
-void* operator new[](std::size_t n, std::align_val_t al, const std::nothrow_t&) noexcept {
-  return AllocateAligned(n, al);
-}
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, std::size_t) noexcept { Release(p); }
-void operator delete[](void* p, std::size_t) noexcept { Release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { Release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { Release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { Release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { Release(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { Release(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { Release(p); }
+#include "tests/support/failing_new.h"
 
 namespace Veldaris::Devices::Misc {
 class CMiscTestPeer {
@@ -139,10 +70,7 @@ class PeerDevice final : public rt::implements<PeerDevice, rt::devices::IDeviceI
   HRESULT DeviceIoControlSync(std::uint32_t controlCode, const std::uint8_t* input, std::uint32_t inputSize,
                               std::uint8_t* output, std::uint32_t outputSize,
                               std::uint32_t* bytesReturned) override {
-    struct InPeer {
-      InPeer() { ++t_inPeer; }
-      ~InPeer() { --t_inPeer; }
-    } inPeer;
+    test_support::NewNotCounted peer;
     return driver_->DeviceIoControlSync(controlCode, input, inputSize, output, outputSize, bytesReturned);
   }
 
@@ -234,9 +162,7 @@ class FailureHook {
       failedBefore_ = platform::test::FailedHeapAllocations();
       platform::test::FailHeapAllocation(n);
     } else {
-      failedBefore_ = g_newFailed.load();
-      g_newCountdown.store(n);
-      g_newArmed.store(true, std::memory_order_release);
+      test_support::FailNthNew(n);
     }
   }
   Reach Disarm() {
@@ -244,8 +170,7 @@ class FailureHook {
       platform::test::FailHeapAllocation(0);
       return platform::test::FailedHeapAllocations() != failedBefore_ ? Reach::Failed : Reach::NotReached;
     }
-    g_newArmed.store(false, std::memory_order_release);
-    return g_newFailed.load() != failedBefore_ ? Reach::Failed : Reach::NotReached;
+    return test_support::StopFailingNew() ? Reach::Failed : Reach::NotReached;
   }
 
  private:
@@ -265,7 +190,7 @@ class AllocationFailureLoop : public testing::TestWithParam<LoopCase> {
   }
   void TearDown() override {
     platform::test::FailHeapAllocation(0);
-    g_newArmed.store(false);
+    test_support::StopFailingNew();
   }
 
   // One run with the Nth allocation failing.
