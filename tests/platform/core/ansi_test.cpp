@@ -3,49 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <new>
 #include <string>
 
 #include "platform/core/last_error.h"
+#include "tests/support/failing_new.h"
 #include "tests/support/param_name.h"
-
-namespace {
-
-// The replaced operator new fails once its countdown reaches 1 (0: never); everything else
-// goes to malloc, so the sanitizers still see every block.
-std::atomic<int> g_failNew{0};
-
-void FailNthNew(int nth) { g_failNew.store(nth); }
-
-void* Allocate(std::size_t n) {
-  int c = g_failNew.load();
-  while (c > 0 && !g_failNew.compare_exchange_weak(c, c - 1)) {
-  }
-  if (c == 1) throw std::bad_alloc();
-  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return Allocate(n); }
-void* operator new[](std::size_t n) { return Allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return Allocate(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -101,13 +64,13 @@ TEST(Ansi, AFailedOutputAllocationThrowsAndClosesTheConverter) {
   int failures = 0;
   int converted = 0;
   for (int nth = 1; nth <= 16 && converted == 0; ++nth) {
-    FailNthNew(nth);
+    test_support::FailNthNew(nth);
     try {
       converted = MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), buf, 8);
     } catch (const std::bad_alloc&) {
       ++failures;
     }
-    FailNthNew(0);
+    test_support::StopFailingNew();
   }
   platform::test::SetAnsiCharset(std::nullopt);
   EXPECT_GE(failures, 1);
