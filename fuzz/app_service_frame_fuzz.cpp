@@ -127,6 +127,12 @@ rt::hstring Text(FuzzInput& in) {
   return rt::hstring(s);
 }
 
+// Low word first.
+std::uint64_t Le64(FuzzInput& in) {
+  const std::uint64_t low = in.Le32();
+  return low | std::uint64_t(in.Le32()) << 32;
+}
+
 PropertyValue Value(FuzzInput& in, int level);
 
 ValueSet Set(FuzzInput& in, int level) {
@@ -149,10 +155,10 @@ PropertyValue Value(FuzzInput& in, int level) {
     case 4: return PropertyValue::CreateUInt16(in.Le16());
     case 5: return PropertyValue::CreateInt32(std::int32_t(in.Le32()));
     case 6: return PropertyValue::CreateUInt32(in.Le32());
-    case 7: return PropertyValue::CreateInt64(std::int64_t(std::uint64_t(in.Le32()) << 32 | in.Le32()));
-    case 8: return PropertyValue::CreateUInt64(std::uint64_t(in.Le32()) << 32 | in.Le32());
+    case 7: return PropertyValue::CreateInt64(std::int64_t(Le64(in)));
+    case 8: return PropertyValue::CreateUInt64(Le64(in));
     case 9: return PropertyValue::CreateSingle(std::bit_cast<float>(in.Le32()));
-    case 10: return PropertyValue::CreateDouble(std::bit_cast<double>(std::uint64_t(in.Le32()) << 32 | in.Le32()));
+    case 10: return PropertyValue::CreateDouble(std::bit_cast<double>(Le64(in)));
     case 11: return PropertyValue::CreateChar16(char16_t(in.Le16()));
     case 12: return PropertyValue::CreateBoolean(in.Bit());
     case 13: return PropertyValue::CreateValueSet(Set(in, level + 1));
@@ -221,7 +227,7 @@ PropertyValue Canonical(const PropertyValue& v) {
 }
 
 void Encode(FuzzInput& in) {
-  const std::uint64_t id = (std::uint64_t(in.Le32()) << 32 | in.Le32()) % (frame::kMaxId + 1);
+  const std::uint64_t id = Le64(in) % (frame::kMaxId + 1);
   const ValueSet set = Set(in, 1);
   const int depth = Depth(set);
   const std::string text = frame::JsonFromSet(set);

@@ -73,7 +73,10 @@ PropertyValue Value(FuzzInput& in, int level) {
     default: {
       ValueSet nested;
       if (level < 3)
-        for (std::uint8_t i = 0, n = in.Byte() % 3; i < n; ++i) nested.Insert(Text(in), Value(in, level + 1));
+        for (std::uint8_t i = 0, n = in.Byte() % 3; i < n; ++i) {
+          rt::hstring key = Text(in);
+          nested.Insert(key, Value(in, level + 1));
+        }
       return PropertyValue::CreateValueSet(nested);
     }
   }

@@ -197,7 +197,10 @@ struct Harness {
     StoreLe32(message.data() + EncapsuledRequest::kInputLength, std::uint32_t(packet.size()));
     StoreLe32(message.data() + EncapsuledRequest::kOutputLength, outputLength);
     std::copy(packet.begin(), packet.end(), message.begin() + EncapsuledRequest::kInput);
-    if (how & 16) message[in.Byte() % message.size()] ^= std::uint8_t(1 + in.Byte() % 255);
+    if (how & 16) {
+      const std::size_t at = in.Byte() % message.size();
+      message[at] ^= std::uint8_t(1 + in.Byte() % 255);
+    }
 
     const std::uint32_t total = std::uint32_t(CapsuleLength(payload));
     Bytes capsule(total, 0);
@@ -209,7 +212,10 @@ struct Harness {
       const simulator::DriverCipher cipher(c->sk);
       for (std::uint32_t i = MessageCapsule::kPayload; i + 8 + 4 <= total; i += 8) cipher.Encipher(capsule.data() + i);
     }
-    if (how & 32) capsule[in.Byte() % capsule.size()] ^= std::uint8_t(1 + in.Byte() % 255);
+    if (how & 32) {
+      const std::size_t at = in.Byte() % capsule.size();
+      capsule[at] ^= std::uint8_t(1 + in.Byte() % 255);
+    }
     std::uint32_t outputSize = std::uint32_t(CapsuleLength(outputLength));
     if (how & 64) outputSize = std::uint32_t(std::max<int>(0, int(outputSize) + int(std::int8_t(in.Byte()))));
 
@@ -300,7 +306,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t op = in.Byte();
     switch (op % 8) {
       case 0: h.Raw(in); break;
-      case 1: h.Handshake(1 + in.Byte() % 3, in.Byte() == 0xFF); break;
+      case 1: {
+        const unsigned steps = 1 + in.Byte() % 3;
+        h.Handshake(steps, in.Byte() == 0xFF);
+        break;
+      }
       case 2:
       case 3: {
         Client* c = h.clients.empty() || !h.sessions ? nullptr : &h.clients[in.Byte() % h.clients.size()];
