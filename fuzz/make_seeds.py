@@ -307,6 +307,9 @@ rp = "request_processing"
 for outcome in range(6):
     write(rp, "fake-outcome-%d" % outcome, bytes([outcome << 2 | 1]) + le32(0x80020001)
           + request("Fake", "1", "GetCameraLightTime", '{"time":9}'))
+write(rp, "fake-code-with-bits-24-to-30", bytes([2 << 2 | 1]) + le32(0x6D616373)
+      + request("Fake", "1", "IsCameraLightOn", "{}"))
+write(rp, "fake-success-code", bytes([2 << 2 | 1]) + le32(0x00000000) + request("Fake", "1", "Blink", "{}"))
 write(rp, "turn-on-for-time", bytes([0]) + le32(0) + request("CameraLight", "1", "TurnCameraLightOnForTime", '{"time":9}'))
 write(rp, "set-on-small-letters", bytes([0]) + le32(0) + request("cameralight", "1.0", "SetCameraLightOn", "{}"))
 write(rp, "set-off", bytes([0]) + le32(0) + request("CAMERALIGHT", " 2.5 ", "SetCameraLightOff", "null"))

@@ -216,7 +216,9 @@ void Messages(const ValueSet& set, FakeService& service) {
   switch (service.outcome) {
     case 0: Check(!code && !data, "a null result is a success without data"); break;
     case 1: Check(!code && data == "{\"time\":0}", "a result is handed on"); break;
-    case 2: Check(code == Hex(service.code), "a service exception gives its code in lower-case hexadecimal"); break;
+    case 2:  // the code has no bits 24-30
+      Check(code == Hex(service.code & 0x80FFFFFFu), "a service exception gives its code in lower-case hexadecimal");
+      break;
     case 3: case 4: Check(code == "80010000", "any other failure is General/Unknown"); break;
     default: {
       const auto sent = request->RequestData();
