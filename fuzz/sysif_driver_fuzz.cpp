@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "device-access/protocol/CameraLightTimerPacket.h"
@@ -62,8 +63,12 @@ struct Client {
   std::uint32_t id = 0;
   std::uint32_t next = 0;  // the next message id
   std::uint8_t sk[kSessionKeyBytes] = {};
+  std::shared_ptr<simulator::DriverCipher> cipher;  // keyed with sk
   bool established = false;
 };
+
+// Handshakes per input: enough to overfill the session table, few enough to keep runs short.
+constexpr unsigned kMaxHandshakes = 2 * SysifDriver::kMaxSessions + 8;
 
 struct Harness {
   rt::com_ptr<SysifDriver> driver = SysifDriver::Create();
@@ -72,6 +77,7 @@ struct Harness {
   std::vector<Client> clients;
   std::size_t faults = 0;    // faults switched on: results may be injected ones
   bool unsure = false;       // a client's session may have been evicted or ended behind its back
+  unsigned handshakes = 0;
 
   // One driver call with the sizes given; checks the properties every call keeps.
   HRESULT Call(std::uint32_t code, const Bytes& input, std::uint32_t outputSize, Bytes* output = nullptr,
@@ -114,11 +120,15 @@ struct Harness {
     return hr;
   }
 
-  Bytes MakeIni1(std::uint8_t* exponent) {
-    Bytes req(Ini1Request::kSize, 0);
-    std::memcpy(req.data(), kTagIni1, 4);
-    simulator::PublicValue(exponent, simulator::kExponentBytes, req.data() + Ini1Request::kPublicValue);
-    for (std::uint32_t i = 0; i < kNonceBytes; ++i) req[Ini1Request::kNonce + i] = std::uint8_t(0x40 + i);
+  // The client's "Ini1", the same every time (its exponent is fixed).
+  static const Bytes& MakeIni1(const std::uint8_t* exponent) {
+    static const Bytes req = [&] {
+      Bytes r(Ini1Request::kSize, 0);
+      std::memcpy(r.data(), kTagIni1, 4);
+      simulator::PublicValue(exponent, simulator::kExponentBytes, r.data() + Ini1Request::kPublicValue);
+      for (std::uint32_t i = 0; i < kNonceBytes; ++i) r[Ini1Request::kNonce + i] = std::uint8_t(0x40 + i);
+      return r;
+    }();
     return req;
   }
 
@@ -127,7 +137,8 @@ struct Harness {
     std::uint8_t x[simulator::kExponentBytes];
     for (std::size_t i = 0; i < sizeof x; ++i) x[i] = std::uint8_t(0x91 ^ i);
     x[0] |= 0x80;
-    const Bytes req = MakeIni1(x);
+    if (++handshakes > kMaxHandshakes) return;
+    const Bytes& req = MakeIni1(x);
     Bytes reply;
     if (Call(IOCTL_MISC_SESSION, req, Ini1Reply::kSize, &reply) != S_OK) return;
     Client c;
@@ -164,7 +175,8 @@ struct Harness {
       kek.Encipher(ini3.data() + Ini3Request::kEncipheredKey + 8);
       Bytes answer;
       if (Call(IOCTL_MISC_SESSION, ini3, Ini3Reply::kSize, &answer) != S_OK) return;
-      simulator::DriverCipher(c.sk).Decipher(answer.data());
+      c.cipher = std::make_shared<simulator::DriverCipher>(c.sk);
+      c.cipher->Decipher(answer.data());
       c.established = LoadLe32(answer.data()) == Z[0];
     }
     if (steps < 3) return;
@@ -208,10 +220,8 @@ struct Harness {
     StoreLe32(capsule.data() + MessageCapsule::kTotalLength, total);
     StoreLe32(capsule.data() + MessageCapsule::kSessionId, c ? c->id : 0);
     std::copy(message.begin(), message.end(), capsule.begin() + MessageCapsule::kPayload);
-    if (c && sessions) {
-      const simulator::DriverCipher cipher(c->sk);
-      for (std::uint32_t i = MessageCapsule::kPayload; i + 8 + 4 <= total; i += 8) cipher.Encipher(capsule.data() + i);
-    }
+    if (c && sessions)
+      for (std::uint32_t i = MessageCapsule::kPayload; i + 8 + 4 <= total; i += 8) c->cipher->Encipher(capsule.data() + i);
     if (how & 32) {
       const std::size_t at = in.Byte() % capsule.size();
       capsule[at] ^= std::uint8_t(1 + in.Byte() % 255);
@@ -230,10 +240,8 @@ struct Harness {
     Check(returned <= outputSize && LoadLe32(reply.data() + MessageCapsule::kPayloadLength) == CameraLightTimerPacket::kSize &&
               LoadLe32(reply.data() + MessageCapsule::kSessionId) == (c ? c->id : 0),
           "the reply capsule's header fits the reply");
-    if (c && sessions) {
-      const simulator::DriverCipher cipher(c->sk);
-      for (std::uint32_t i = MessageCapsule::kPayload; i + 8 + 4 <= returned; i += 8) cipher.Decipher(reply.data() + i);
-    }
+    if (c && sessions)
+      for (std::uint32_t i = MessageCapsule::kPayload; i + 8 + 4 <= returned; i += 8) c->cipher->Decipher(reply.data() + i);
     const std::uint8_t* r = reply.data() + MessageCapsule::kPayload;
     Check(r[CameraLightTimerPacket::kSubCodeAt] == CameraLightTimerPacket::kSubCode &&
               r[CameraLightTimerPacket::kOperation] == op,
