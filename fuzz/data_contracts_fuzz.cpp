@@ -10,9 +10,9 @@
 // TurnCameraLightOnForTime fails with General/Unknown; every response written reads back as
 // written.
 //
-// Input: a selector byte (contract in the low nibble; bit 4: through the service; bit 5: no
-// data at all; bit 6 and 7: the fake's timer on its values), the fake's timer byte, then the
-// request data's bytes.
+// Input: a selector byte (contract in the low nibble, modulo 9; bit 4: through the service,
+// the contract then naming action contract mod 5; bit 5: no data at all; bit 6: the turned_on
+// written), the fake's timer byte (also the time written), then the request data's bytes.
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
