@@ -18,7 +18,10 @@ class FuzzInput {
 
   std::uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
   bool Bit() { return Byte() & 1; }
-  std::uint16_t Le16() { return std::uint16_t(Byte() | Byte() << 8); }
+  std::uint16_t Le16() {
+    const std::uint16_t low = Byte();  // operands of | are unsequenced: read in order
+    return std::uint16_t(low | Byte() << 8);
+  }
   std::uint32_t Le32() {
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) v |= std::uint32_t(Byte()) << (8 * i);
