@@ -13,6 +13,7 @@
 #include "device-access/primitives/bignum.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/core/seh.h"
+#include "tests/support/mpz.h"
 
 namespace {
 
@@ -35,14 +36,7 @@ bool Handler(DWORD code, DWORD) {
   return false;
 }
 
-class Mpz {
- public:
-  Mpz() { mpz_init(v); }
-  ~Mpz() { mpz_clear(v); }
-  Mpz(const Mpz&) = delete;
-  Mpz& operator=(const Mpz&) = delete;
-  mpz_t v;
-};
+using test_support::Mpz;
 
 // n words read as one two's-complement number.
 void FromWords(mpz_t out, const std::uint32_t* words, std::uint32_t n) {

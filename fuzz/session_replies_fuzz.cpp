@@ -40,15 +40,8 @@
 #include "platform/core/clock.h"
 #include "platform/core/heap.h"
 #include "platform/core/last_error.h"
-
-namespace MiscCommon {
-// Runs the handshake in the caller's thread and swaps the session's primitives.
-class CMiscCommonTestPeer {
- public:
-  static MiscError Initialize(CMiscCommon& s) { return s._Initialize(); }
-  static void SetPrimitives(CMiscCommon& s, const SessionPrimitives* p) { s.m_Primitives = p; }
-};
-}  // namespace MiscCommon
+#include "tests/device-access/CMiscCommonTestPeer.h"
+#include "tests/support/mpz.h"
 
 namespace {
 
@@ -67,14 +60,7 @@ constexpr std::uint32_t kNumberBytes = MiscCommon::kNumberBytes;
 constexpr std::uint32_t kFirstSessionId = 0x5E550001;
 constexpr std::uint64_t kDriverExponent = 0xD1CEB00C5EED5EEDull;
 
-class Mpz {
- public:
-  Mpz() { mpz_init(v); }
-  ~Mpz() { mpz_clear(v); }
-  Mpz(const Mpz&) = delete;
-  Mpz& operator=(const Mpz&) = delete;
-  mpz_t v;
-};
+using test_support::Mpz;
 
 void FromWords(mpz_t out, const std::uint32_t* words, std::uint32_t n) {
   mpz_import(out, n, -1, sizeof(std::uint32_t), 0, 0, words);

@@ -27,6 +27,7 @@
 #include "platform/core/last_error.h"
 #include "simulator/SysifDriver.h"
 #include "tests/device-access/CMiscCommon_test_support.h"
+#include "tests/support/mpz.h"
 #include "tests/support/scripted_device.h"
 
 namespace {
@@ -277,13 +278,7 @@ TEST_F(SessionTest, ASelfTestPassingOnItsSixteenthCallIsEnough) {
 
 // ---- The transcript against an independent computation --------------------------------------
 
-struct Mpz {
-  mpz_t v;
-  Mpz() { mpz_init(v); }
-  ~Mpz() { mpz_clear(v); }
-  Mpz(const Mpz&) = delete;
-  Mpz& operator=(const Mpz&) = delete;
-};
+using test_support::Mpz;
 
 // Little-endian bytes <-> GMP.
 void Import(Mpz& z, const std::uint8_t* bytes, std::size_t n) { mpz_import(z.v, n, -1, 1, 0, 0, bytes); }

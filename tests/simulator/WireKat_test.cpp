@@ -14,16 +14,10 @@
 
 #include "device-access/CMiscCommon.h"
 #include "simulator/SysifDriver.h"
+#include "tests/device-access/CMiscCommonTestPeer.h"
 #include "tests/simulator/sysif_driver_test_peer.h"
 #include "tests/support/scripted_device.h"
 
-namespace MiscCommon {
-class CMiscCommonTestPeer {
- public:
-  static MiscError Initialize(CMiscCommon& s) { return s._Initialize(); }
-  static void SetPrimitives(CMiscCommon& s, const SessionPrimitives* p) { s.m_Primitives = p; }
-};
-}  // namespace MiscCommon
 
 namespace {
 
