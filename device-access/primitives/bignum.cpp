@@ -50,8 +50,8 @@ void SetUnsigned(BigNum& r, uint32_t w) {
   bn_normalize(r);
 }
 
-// The most negative value of the held size, -2^(32 count - 1): top word 0x80000000, the others
-// 0. Its negation is the one that needs a word more.
+// The most negative value of the held size, -2^(32 count - 1): top word 0x80000000 and every
+// other word zero. Its negation is the one that needs a word more.
 bool IsMostNegative(const BigNum& r) {
   if (r.words[r.count - 1] != kHighBit) return false;
   for (uint32_t i = 0; i + 1 < r.count; ++i) {
