@@ -32,8 +32,8 @@
 #include "platform/runtime/module.h"
 #include "platform/runtime/thread_pool.h"
 #include "simulator/SysifDriver.h"
+#include "tests/support/allocation_failure.h"
 #include "tests/support/eventually.h"
-#include "tests/support/failing_new.h"
 
 namespace {
 
@@ -51,21 +51,6 @@ constexpr std::uint8_t kTimeAsked = 7;
 // CameraLight/InvalidRequestData, CameraLight/DeviceNotExist.
 const std::set<std::string> kFailureCodes = {"80010000", "80010001", "80011001",
                                              "80011002", "80020001", "80021001"};
-
-// Forwards to the simulated driver; the driver's own allocations are not the system's.
-class PeerDevice final : public rt::implements<PeerDevice, rt::devices::IDeviceIoControl> {
- public:
-  explicit PeerDevice(rt::com_ptr<SysifDriver> driver) : driver_(std::move(driver)) {}
-  HRESULT DeviceIoControlSync(std::uint32_t controlCode, const std::uint8_t* input, std::uint32_t inputSize,
-                              std::uint8_t* output, std::uint32_t outputSize,
-                              std::uint32_t* bytesReturned) override {
-    NewNotCounted peer;
-    return driver_->DeviceIoControlSync(controlCode, input, inputSize, output, outputSize, bytesReturned);
-  }
-
- private:
-  rt::com_ptr<SysifDriver> driver_;
-};
 
 ValueSet Request(const char16_t* action, const char16_t* data) {
   ValueSet set;
@@ -139,7 +124,8 @@ bool ComponentObjectsGone() {
   return gone;
 }
 
-enum class Hook { Heap, OperatorNew };
+using test_support::FailureHook;
+using test_support::Hook;
 
 struct RequestCase {
   const char* name = nullptr;
@@ -183,29 +169,6 @@ std::vector<LoopCase> LoopCases() {
   return all;
 }
 
-// Arms one of the two hooks for the Nth allocation from now; Disarm tells whether it was reached.
-class FailureHook {
- public:
-  explicit FailureHook(Hook hook) : hook_(hook) {}
-  void Arm(unsigned n) {
-    if (hook_ == Hook::Heap) {
-      failedBefore_ = platform::test::FailedHeapAllocations();
-      platform::test::FailHeapAllocation(n);
-    } else {
-      test_support::FailNthNew(n);
-    }
-  }
-  bool Disarm() {
-    if (hook_ == Hook::OperatorNew) return test_support::StopFailingNew();
-    platform::test::FailHeapAllocation(0);
-    return platform::test::FailedHeapAllocations() != failedBefore_;
-  }
-
- private:
-  Hook hook_;
-  long failedBefore_ = 0;
-};
-
 // How the runs of one loop were answered.
 struct Tally {
   int answered = 0;       // by the controller
@@ -240,7 +203,7 @@ bool RequestAllocationFailureLoop::RunOnce(unsigned n, FailureHook& hook, Tally&
   rt::com_ptr<SysifDriver> driver = SysifDriver::Create();
   driver->SetTimer(c.timeOnDriver);
   std::optional<rt::devices::DeviceInterfacePublication> publication;
-  publication.emplace(MiscCommon::PublishSystemInterfaceDevice(rt::make<PeerDevice>(driver)));
+  publication.emplace(MiscCommon::PublishSystemInterfaceDevice(rt::make<test_support::UncountedPeerDevice>(driver)));
   std::optional<ConnectionObjects> objects;
   objects.emplace();
   if (c.deviceOpenedBefore) {

@@ -8,7 +8,7 @@
 // still works afterwards.
 //
 // The simulated driver is the peer, not the system under test: while it handles a call, its
-// thread's allocations are neither counted nor failed (PeerDevice below).
+// thread's allocations are neither counted nor failed (test_support::UncountedPeerDevice).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,8 +35,8 @@
 #include "platform/runtime/module.h"
 #include "platform/runtime/thread_pool.h"
 #include "simulator/SysifDriver.h"
+#include "tests/support/allocation_failure.h"
 #include "tests/support/eventually.h"
-#include "tests/support/failing_new.h"
 
 namespace Veldaris::Devices::Misc {
 class CMiscTestPeer {
@@ -63,22 +63,8 @@ constexpr char16_t kSavedCopyFailed[] = u"CMisc::CallMiscFunction: HeapAlloc fai
 constexpr char16_t kTransportFailed[] = u"CMisc::CallMiscFunction: DeviceIoControl failed.\n";
 constexpr char16_t kBiosBufferFailed[] = u"CMisc::CCMisc::GetModelNumber: HeapAlloc failed.";
 
-// Forwards to the simulated driver; the driver's own allocations are not the component's.
-class PeerDevice final : public rt::implements<PeerDevice, rt::devices::IDeviceIoControl> {
- public:
-  explicit PeerDevice(rt::com_ptr<SysifDriver> driver) : driver_(std::move(driver)) {}
-  HRESULT DeviceIoControlSync(std::uint32_t controlCode, const std::uint8_t* input, std::uint32_t inputSize,
-                              std::uint8_t* output, std::uint32_t outputSize,
-                              std::uint32_t* bytesReturned) override {
-    test_support::NewNotCounted peer;
-    return driver_->DeviceIoControlSync(controlCode, input, inputSize, output, outputSize, bytesReturned);
-  }
-
- private:
-  rt::com_ptr<SysifDriver> driver_;
-};
-
-enum class Hook { Heap, OperatorNew };
+using test_support::FailureHook;
+using test_support::Hook;
 enum class Op { OpenDriver, GetTime, SetTime, ModelText, BiosVersion, CloseDriver };
 
 // How one run ended: the call failed as a whole with `thrown`, or returned `result`.
@@ -150,34 +136,6 @@ std::vector<LoopCase> LoopCases() {
   return all;
 }
 
-// How far a run got: the Nth allocation was not reached, or failed.
-enum class Reach { NotReached, Failed };
-
-// Arms one of the two hooks for the Nth allocation from now; Disarm tells how far the run got.
-class FailureHook {
- public:
-  explicit FailureHook(Hook hook) : hook_(hook) {}
-  void Arm(unsigned n) {
-    if (hook_ == Hook::Heap) {
-      failedBefore_ = platform::test::FailedHeapAllocations();
-      platform::test::FailHeapAllocation(n);
-    } else {
-      test_support::FailNthNew(n);
-    }
-  }
-  Reach Disarm() {
-    if (hook_ == Hook::Heap) {
-      platform::test::FailHeapAllocation(0);
-      return platform::test::FailedHeapAllocations() != failedBefore_ ? Reach::Failed : Reach::NotReached;
-    }
-    return test_support::StopFailingNew() ? Reach::Failed : Reach::NotReached;
-  }
-
- private:
-  Hook hook_;
-  long failedBefore_ = 0;
-};
-
 // A pool task's last reference may go a moment after its operation delivered the result: the
 // pool thread that ran it may still be letting go of what it held.
 using test_support::Eventually;
@@ -193,15 +151,15 @@ class AllocationFailureLoop : public testing::TestWithParam<LoopCase> {
     test_support::StopFailingNew();
   }
 
-  // One run with the Nth allocation failing.
-  Reach RunOnce(unsigned n, const OperationCase& c, FailureHook& hook);
+  // One run with the Nth allocation failing; true when it was reached.
+  bool RunOnce(unsigned n, const OperationCase& c, FailureHook& hook);
 };
 
 // The objects of one run: a fresh driver, its publication and one CMisc.
 struct RunObjects {
   rt::com_ptr<SysifDriver> driver = SysifDriver::Create();
   rt::devices::DeviceInterfacePublication publication =
-      MiscCommon::PublishSystemInterfaceDevice(rt::make<PeerDevice>(driver));
+      MiscCommon::PublishSystemInterfaceDevice(rt::make<test_support::UncountedPeerDevice>(driver));
   rt::com_ptr<CMisc> misc = rt::make<CMisc>();
   Bytes err = rt::single_threaded_vector<std::uint8_t>({kUnwritten});
   Bytes timer = rt::single_threaded_vector<std::uint8_t>({kUnwritten});
@@ -220,7 +178,7 @@ void ExpectTheSessionServes(RunObjects& r, std::uint8_t seconds) {
   EXPECT_EQ(r.driver->Timer(), seconds);
 }
 
-Reach AllocationFailureLoop::RunOnce(unsigned n, const OperationCase& c, FailureHook& hook) {
+bool AllocationFailureLoop::RunOnce(unsigned n, const OperationCase& c, FailureHook& hook) {
   SCOPED_TRACE("N = " + std::to_string(n));
   const Hook which = GetParam().hook;
   const long heapBlocks = platform::test::LiveHeapBlocks();
@@ -256,8 +214,7 @@ Reach AllocationFailureLoop::RunOnce(unsigned n, const OperationCase& c, Failure
   } catch (...) {
     other = std::current_exception();
   }
-  const Reach reach = hook.Disarm();
-  const bool reached = reach == Reach::Failed;
+  const bool reached = hook.Disarm();
   EXPECT_FALSE(other) << "a failure other than the platform's crossed the interface";
   r.sessions.push_back(Peer::Session(*r.misc));
 
@@ -336,7 +293,7 @@ Reach AllocationFailureLoop::RunOnce(unsigned n, const OperationCase& c, Failure
   sessions.clear();  // the session's block goes with its last weak reference
   EXPECT_TRUE(Eventually([&] { return platform::test::LiveHeapBlocks() == heapBlocks; }))
       << platform::test::LiveHeapBlocks() - heapBlocks << " heap blocks left";
-  return reach;
+  return reached;
 }
 
 TEST_P(AllocationFailureLoop, EachFailedAllocationGivesItsResultAndLeavesNothingBehind) {
@@ -344,9 +301,9 @@ TEST_P(AllocationFailureLoop, EachFailedAllocationGivesItsResultAndLeavesNothing
   FailureHook hook(c.hook);
   unsigned n = 1;
   for (;; ++n) {
-    const Reach reach = RunOnce(n, c.operation, hook);
+    const bool reached = RunOnce(n, c.operation, hook);
     if (HasFailure()) return;  // the first failing N is the one to look at
-    if (reach == Reach::NotReached) break;
+    if (!reached) break;
   }
   RecordProperty("runs", static_cast<int>(n));
   std::cout << "[          ] " << c.name << ": " << n << " runs\n";
