@@ -95,16 +95,22 @@ struct PendingRequest {
   bool answered = false;
 };
 
+// Finished sends, each completed once no lock is held.
+using SendsDone = std::vector<std::pair<rt::async_completion_source<Status>, Status>>;
+
 // One accepted client: one connection, one background task.
 struct Client {
   explicit Client(int socket) : fd(socket) {}
 
-  int fd;  // -1 once closed
   // The loop thread's own.
   std::string in;
   std::size_t scanned = 0;  // bytes of `in` searched for "\n" already
 
-  // Under Host::lock_.
+  // Everything below is under `lock`. Responses are written by the threads
+  // that send them, so each client has its own lock: one client's traffic
+  // does not wait for another's.
+  std::mutex lock;
+  int fd;  // -1 once closed
   bool started = false;   // Run has returned or the start failed: reading may begin
   bool closing = false;   // nothing more is read
   bool raisingClosed = false;
@@ -144,11 +150,14 @@ class Host : public std::enable_shared_from_this<Host> {
   void TaskEnded(const ClientPtr& client);
   void BeginShutdown();
   void CancelTask(const ClientPtr& client);
-  // Under lock_: queues bytes for the client unless it has gone.
-  void Queue(Client& client, std::string bytes, std::optional<rt::async_completion_source<Status>> sent = {});
-  // Under lock_: writes what the socket takes; finished sends go to `done`.
-  void Flush(Client& client, std::vector<std::pair<rt::async_completion_source<Status>, Status>>& done);
-  void Close(Client& client, std::vector<std::pair<rt::async_completion_source<Status>, Status>>& done);
+  // Under the client's lock: sends the bytes, at once when nothing is queued
+  // before them; what the socket does not take yet is queued for the loop.
+  // Finished sends go to `done`.
+  void Queue(Client& client, std::string bytes, std::optional<rt::async_completion_source<Status>> sent,
+             SendsDone& done);
+  // Under the client's lock: writes what the socket takes of the queue.
+  static void Flush(Client& client, SendsDone& done);
+  static void Close(Client& client, SendsDone& done);
 
   const AppServiceHostOptions options_;
   AppServiceEntry service_;
@@ -157,25 +166,45 @@ class Host : public std::enable_shared_from_this<Host> {
   std::string ownedPath_;  // the socket file this host made, removed at the end
   int wake_ = -1;
 
+  // Over the client table and stopping_; taken before a client's lock.
   std::mutex lock_;
   std::map<std::uint64_t, ClientPtr> clients_;
   std::uint64_t nextKey_ = 0;
   bool stopping_ = false;
 };
 
-void Host::Queue(Client& client, std::string bytes, std::optional<rt::async_completion_source<Status>> sent) {
-  if (client.broken || client.fd < 0) {
-    if (sent) {
-      auto source = *sent;
-      rt::thread_pool::submit([source] { source.set_result(Status::Failure); });
-    }
-    return;
-  }
-  client.out.push_back({std::move(bytes), std::move(sent)});
-  Wake();
+// On a thread that may run the senders' continuations: at once.
+void CompleteHere(SendsDone& done) {
+  for (auto& [source, status] : done) source.set_result(status);
+  done.clear();
 }
 
-void Host::Flush(Client& client, std::vector<std::pair<rt::async_completion_source<Status>, Status>>& done) {
+// On the loop thread, which must not run a handler's code: on the pool.
+void CompleteOnPool(SendsDone& done) {
+  for (auto& [source, status] : done) {
+    auto s = source;
+    auto st = status;
+    rt::thread_pool::submit([s, st] { s.set_result(st); });
+  }
+  done.clear();
+}
+
+void Host::Queue(Client& client, std::string bytes, std::optional<rt::async_completion_source<Status>> sent,
+                 SendsDone& done) {
+  if (client.broken || client.fd < 0) {
+    if (sent) done.emplace_back(*sent, Status::Failure);
+    return;
+  }
+  const bool writing = !client.out.empty();
+  client.out.push_back({std::move(bytes), std::move(sent)});
+  if (writing) return;  // behind bytes the loop is still writing
+  // Written by the sending thread: no hand-over to the loop and back.
+  Flush(client, done);
+  // The rest waits for the socket to take more; the loop watches for that.
+  if (!client.out.empty() || client.broken) Wake();
+}
+
+void Host::Flush(Client& client, SendsDone& done) {
   while (!client.broken && !client.out.empty()) {
     Outgoing& front = client.out.front();
     ssize_t n = send(client.fd, front.bytes.data() + client.outOffset, front.bytes.size() - client.outOffset,
@@ -200,7 +229,7 @@ void Host::Flush(Client& client, std::vector<std::pair<rt::async_completion_sour
   }
 }
 
-void Host::Close(Client& client, std::vector<std::pair<rt::async_completion_source<Status>, Status>>& done) {
+void Host::Close(Client& client, SendsDone& done) {
   if (client.fd < 0) return;
   for (Outgoing& o : client.out)
     if (o.sent) done.emplace_back(*o.sent, Status::Failure);
@@ -250,13 +279,15 @@ void Host::Start(const ClientPtr& client) {
     });
     rt::com_ptr<IBackgroundTask> controller = activate(entry_, service_.entryPoint);
     {
-      std::lock_guard guard(lock_);
+      std::lock_guard guard(client->lock);
       client->connection = connection;
       client->task = task;
       client->controller = controller;
     }
     task->Start(controller);
+    // Under both locks, so that either this or the shutdown cancels the task, once.
     std::lock_guard guard(lock_);
+    std::lock_guard clientGuard(client->lock);
     client->started = true;
     if (stopping_) {
       client->closing = true;
@@ -272,11 +303,12 @@ void Host::Start(const ClientPtr& client) {
     }
     std::fprintf(stderr, "%s: the app service's task could not be started: %s\n", program_invocation_short_name,
                  why.c_str());
-    std::lock_guard guard(lock_);
+    SendsDone done;
+    std::lock_guard guard(client->lock);
     client->started = true;
     client->closing = true;
     if (!client->task) client->taskEnded = true;
-    Queue(*client, frame::EncodeError(std::nullopt, frame::kNotStarted));
+    Queue(*client, frame::EncodeError(std::nullopt, frame::kNotStarted), std::nullopt, done);
   }
   if (cancel) CancelTask(client);
   Wake();
@@ -293,7 +325,7 @@ void Host::CancelTask(const ClientPtr& client) {
 }
 
 void Host::TaskEnded(const ClientPtr& client) {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(client->lock);
   client->taskEnded = true;
   client->closing = true;
   Wake();
@@ -307,7 +339,7 @@ void Host::RaiseClosed(const ClientPtr& client) {
     } catch (...) {
       // The connection has ended all the same.
     }
-    std::lock_guard guard(self->lock_);
+    std::lock_guard guard(client->lock);
     client->raisingClosed = false;
     self->Wake();
   });
@@ -318,7 +350,7 @@ void Host::RaiseClosed(const ClientPtr& client) {
 void Host::HungUp(const ClientPtr& client) {
   client->in.clear();
   client->scanned = 0;
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(client->lock);
   if (client->closing) return;
   client->closing = true;
   if (client->taskEnded || !client->connection) return;
@@ -329,18 +361,19 @@ void Host::HungUp(const ClientPtr& client) {
 void Host::Dispatch(const ClientPtr& client, std::string_view line,
                     std::vector<rt::com_ptr<AppServiceRequestReceivedEventArgs>>& raise) {
   auto decoded = frame::DecodeRequest(line);
-  std::lock_guard guard(lock_);
+  SendsDone done;  // stays empty: protocol errors have no sender
+  std::lock_guard guard(client->lock);
   if (auto* error = std::get_if<frame::ProtocolError>(&decoded)) {
-    Queue(*client, frame::EncodeError(error->id, error->text));
+    Queue(*client, frame::EncodeError(error->id, error->text), std::nullopt, done);
     return;
   }
   auto& request = std::get<frame::Request>(decoded);
   if (client->inFlight.contains(request.id)) {
-    Queue(*client, frame::EncodeError(request.id, frame::kIdInFlight));
+    Queue(*client, frame::EncodeError(request.id, frame::kIdInFlight), std::nullopt, done);
     return;
   }
   if (client->inFlight.size() >= frame::kMaxInFlight) {
-    Queue(*client, frame::EncodeError(request.id, frame::kTooManyInFlight));
+    Queue(*client, frame::EncodeError(request.id, frame::kTooManyInFlight), std::nullopt, done);
     return;
   }
   client->inFlight.insert(request.id);
@@ -358,27 +391,34 @@ rt::IAsyncOperation<Status> Host::Respond(const ClientPtr& client, const std::sh
                                           const ValueSet& message) {
   std::string bytes = frame::EncodeResponse(pending->id, message);
   rt::async_completion_source<Status> sent;
-  std::lock_guard guard(lock_);
-  if (pending->answered) {
-    rt::thread_pool::submit([sent] { sent.set_result(Status::Failure); });
-  } else {
-    pending->answered = true;
-    client->inFlight.erase(pending->id);
-    Queue(*client, std::move(bytes), sent);
+  SendsDone done;
+  {
+    std::lock_guard guard(client->lock);
+    if (pending->answered) {
+      done.emplace_back(sent, Status::Failure);
+    } else {
+      pending->answered = true;
+      client->inFlight.erase(pending->id);
+      Queue(*client, std::move(bytes), sent, done);
+    }
   }
+  // The sender's thread: the send is reported before the operation is returned.
+  CompleteHere(done);
   return sent.operation();
 }
 
 void Host::RequestEnded(const ClientPtr& client, const std::shared_ptr<PendingRequest>& pending) {
-  std::lock_guard guard(lock_);
+  SendsDone done;  // stays empty: the host's own answer has no sender
+  std::lock_guard guard(client->lock);
   --client->openRequests;
   if (!pending->answered) {
     // Every request frame gets an answer, even when the service gave none.
     pending->answered = true;
     client->inFlight.erase(pending->id);
-    Queue(*client, frame::EncodeError(pending->id, frame::kNoResponse));
+    Queue(*client, frame::EncodeError(pending->id, frame::kNoResponse), std::nullopt, done);
   }
-  Wake();
+  // A closing client is closed by the loop once its last request has ended.
+  if (client->closing && client->openRequests == 0) Wake();
 }
 
 void Host::Read(const ClientPtr& client) {
@@ -414,8 +454,9 @@ void Host::Read(const ClientPtr& client) {
     client->in.erase(0, start);
     client->scanned -= start;
     if (client->in.find('\n') != std::string::npos || client->in.size() > frame::kMaxLineBytes) {
-      std::lock_guard guard(lock_);
-      Queue(*client, frame::EncodeError(std::nullopt, frame::kLineTooLong));
+      SendsDone done;  // stays empty: protocol errors have no sender
+      std::lock_guard guard(client->lock);
+      Queue(*client, frame::EncodeError(std::nullopt, frame::kLineTooLong), std::nullopt, done);
       ended = true;
     }
   }
@@ -442,6 +483,7 @@ void Host::BeginShutdown() {
     std::lock_guard guard(lock_);
     stopping_ = true;
     for (auto& [key, client] : clients_) {
+      std::lock_guard clientGuard(client->lock);
       client->closing = true;
       if (client->started && client->task && !client->taskEnded) cancel.push_back(client);
     }
@@ -485,7 +527,7 @@ int Host::Serve() {
   std::vector<pollfd> fds;
   std::vector<ClientPtr> polled;
   for (;;) {
-    std::vector<std::pair<rt::async_completion_source<Status>, Status>> done;
+    SendsDone done;
     fds.clear();
     polled.clear();
     fds.push_back({wake_, POLLIN, 0});
@@ -499,30 +541,28 @@ int Host::Serve() {
       std::lock_guard guard(lock_);
       for (auto it = clients_.begin(); it != clients_.end();) {
         Client& c = *it->second;
-        if (c.fd >= 0) Flush(c, done);
-        if (c.fd >= 0 && c.started && c.closing && !c.raisingClosed && c.openRequests == 0 &&
-            (c.out.empty() || c.broken))
-          Close(c, done);
-        if (c.fd < 0 && c.taskEnded) {
-          it = clients_.erase(it);
-          continue;
+        bool ended = false;
+        {
+          std::lock_guard clientGuard(c.lock);
+          if (c.fd >= 0) Flush(c, done);
+          if (c.fd >= 0 && c.started && c.closing && !c.raisingClosed && c.openRequests == 0 &&
+              (c.out.empty() || c.broken))
+            Close(c, done);
+          ended = c.fd < 0 && c.taskEnded;
+          short events = 0;
+          if (c.fd >= 0 && c.started && !c.closing) events |= POLLIN;
+          if (c.fd >= 0 && !c.out.empty() && !c.broken) events |= POLLOUT;
+          if (events) {
+            fds.push_back({c.fd, events, 0});
+            polled.push_back(it->second);
+          }
         }
-        short events = 0;
-        if (c.fd >= 0 && c.started && !c.closing) events |= POLLIN;
-        if (c.fd >= 0 && !c.out.empty() && !c.broken) events |= POLLOUT;
-        if (events) {
-          fds.push_back({c.fd, events, 0});
-          polled.push_back(it->second);
-        }
-        ++it;
+        // Erased once its lock is released: the table may hold the last reference.
+        it = ended ? clients_.erase(it) : std::next(it);
       }
       finished = stopping_ && clients_.empty();
     }
-    for (auto& [source, status] : done) {
-      auto s = source;
-      auto st = status;
-      rt::thread_pool::submit([s, st] { s.set_result(st); });
-    }
+    CompleteOnPool(done);
     if (finished) break;
     int timeout = -1;
     if (stopping_) {
@@ -552,7 +592,7 @@ int Host::Serve() {
       if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
         bool reading;
         {
-          std::lock_guard guard(lock_);
+          std::lock_guard guard(client->lock);
           reading = !client->closing;
         }
         if (reading) Read(client);
@@ -561,14 +601,17 @@ int Host::Serve() {
   }
 
   ending.reset();
-  std::vector<std::pair<rt::async_completion_source<Status>, Status>> done;
+  SendsDone done;
   std::map<std::uint64_t, ClientPtr> left;
   {
     std::lock_guard guard(lock_);
-    for (auto& [key, client] : clients_) Close(*client, done);
+    for (auto& [key, client] : clients_) {
+      std::lock_guard clientGuard(client->lock);
+      Close(*client, done);
+    }
     left.swap(clients_);
   }
-  for (auto& [source, status] : done) source.set_result(status);
+  CompleteHere(done);
   left.clear();
   if (listen_ >= 0) close(listen_);
   if (!ownedPath_.empty()) unlink(ownedPath_.c_str());

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -44,7 +45,7 @@ struct Journal {
   int runs = 0, closed = 0, canceled = 0, holding = 0;
   bool gateOpen = false;
   BackgroundTaskCancellationReason reason{};
-  std::vector<AppServiceResponseStatus> secondSends;
+  std::vector<AppServiceResponseStatus> firstSends, secondSends;
 
   template <class P>
   void WaitFor(P done) {
@@ -96,7 +97,8 @@ class ScriptedTask final : public rt::module_implements<ScriptedTask, IBackgroun
       rt::thread_pool::blocking_region blocked;  // the other requests still get threads
       journal.WaitFor([] { return journal.gateOpen; });
     }
-    request->SendResponseAsync(request->Message()).get();
+    auto first = request->SendResponseAsync(request->Message()).get();
+    journal.Change([&] { journal.firstSends.push_back(first); });
     if (op == "twice") {
       auto second = request->SendResponseAsync(request->Message()).get();
       journal.Change([&] { journal.secondSends.push_back(second); });
@@ -123,6 +125,7 @@ class Host : public ::testing::Test {
       std::lock_guard guard(journal.lock);
       journal.runs = journal.closed = journal.canceled = journal.holding = 0;
       journal.gateOpen = false;
+      journal.firstSends.clear();
       journal.secondSends.clear();
     }
     char pattern[] = "/tmp/host-test-XXXXXX";
@@ -243,6 +246,34 @@ TEST_F(Host, LineOver1MiBIsRefusedAndClosed) {
   EXPECT_EQ(Line(c), json::parse(R"({"id":null,"error":"line longer than 1 MiB; closing the connection"})"));
   EXPECT_TRUE(c.ReadsEnd());
   journal.WaitFor([] { return journal.closed == 1; });
+}
+
+// Answers that outgrow the socket's buffer: the threads that answer meet a
+// full socket and leave the rest to the host's loop, and every answer still
+// arrives whole and once, and every send reports success.
+TEST_F(Host, AClientThatReadsLateGetsEveryAnswerWhole) {
+  Start();
+  test_support::LineClient c(path_);
+  auto pad = [](std::uint64_t id) { return std::string(65536, char('a' + id % 26)); };
+  std::string burst;
+  for (std::uint64_t id = 0; id < frame::kMaxInFlight; ++id)
+    burst += json{{"id", id}, {"message", {{"op", "hold"}, {"pad", pad(id)}}}}.dump() + "\n";
+  ASSERT_TRUE(c.Send(burst));
+  // All answered at once, while the host's loop waits for nothing but this client's next request.
+  journal.WaitFor([] { return journal.holding == int(frame::kMaxInFlight); });
+  journal.Change([] { journal.gateOpen = true; });
+  std::set<std::uint64_t> answered;
+  for (std::uint64_t i = 0; i < frame::kMaxInFlight; ++i) {
+    json line = Line(c);
+    ASSERT_TRUE(line.contains("id")) << line;
+    const auto id = line.at("id").get<std::uint64_t>();
+    EXPECT_EQ(line.at("message").at("pad"), pad(id));
+    answered.insert(id);
+  }
+  EXPECT_EQ(answered.size(), frame::kMaxInFlight);
+  journal.WaitFor([] { return journal.firstSends.size() == frame::kMaxInFlight; });
+  EXPECT_EQ(std::count(journal.firstSends.begin(), journal.firstSends.end(), AppServiceResponseStatus::Success),
+            std::ptrdiff_t(frame::kMaxInFlight));
 }
 
 TEST_F(Host, HangUpClosesTheConnectionsService) {
