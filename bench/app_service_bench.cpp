@@ -1,6 +1,6 @@
-// The application's side: the data-contract reader and writer, and one request through the
-// socket against the real program on the simulated driver (a timer request on a session that
-// the first request opened).
+// The application's side: the data-contract reader and writer, the socket's request and
+// response frames, and one request through the socket against the real program on the
+// simulated driver (a timer request on a session that the first request opened).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app-service/JsonSerializer.h"
+#include "platform/appmodel/app_service_frame.h"
 #include "tests/support/child_process.h"
 #include "tests/support/line_client.h"
 
@@ -34,6 +35,28 @@ void BM_WriteGetCameraLightTimeResponse(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WriteGetCameraLightTimeResponse);
+
+constexpr char kTimerRequestLine[] =
+    "{\"id\":7,\"message\":{\"service_name\":\"CameraLight\",\"req_version\":\"1\","
+    "\"req_action\":\"GetCameraLightTime\",\"req_data\":\"{}\"}}";
+
+void BM_DecodeRequestFrame(benchmark::State& state) {
+  for (auto _ : state) {
+    auto request = platform::appmodel::frame::DecodeRequest(kTimerRequestLine);
+    benchmark::DoNotOptimize(request);
+  }
+}
+BENCHMARK(BM_DecodeRequestFrame);
+
+void BM_EncodeResponseFrame(benchmark::State& state) {
+  auto decoded = platform::appmodel::frame::DecodeRequest(kTimerRequestLine);
+  const auto& message = std::get<platform::appmodel::frame::Request>(decoded).message;
+  for (auto _ : state) {
+    std::string line = platform::appmodel::frame::EncodeResponse(7, message);
+    benchmark::DoNotOptimize(line);
+  }
+}
+BENCHMARK(BM_EncodeResponseFrame);
 
 // One request frame written and its response line read, on one connection to the program.
 void BM_TimerRequestThroughTheSocket(benchmark::State& state) {

@@ -9,6 +9,10 @@ PropertyValue PropertyValue::CreateValueSet(const ValueSet& value) {
   return PropertyValue(std::shared_ptr<const ValueSet>(std::make_shared<ValueSet>(value)));
 }
 
+PropertyValue PropertyValue::CreateValueSet(ValueSet&& value) {
+  return PropertyValue(std::shared_ptr<const ValueSet>(std::make_shared<ValueSet>(std::move(value))));
+}
+
 PropertyValue PropertyValue::CreateArray(std::vector<PropertyValue> items) {
   return PropertyValue(std::shared_ptr<const std::vector<PropertyValue>>(
       std::make_shared<std::vector<PropertyValue>>(std::move(items))));

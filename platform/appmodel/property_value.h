@@ -50,8 +50,9 @@ class PropertyValue {
   static PropertyValue CreateDouble(double value) { return PropertyValue(value); }
   static PropertyValue CreateChar16(char16_t value) { return PropertyValue(value); }
   static PropertyValue CreateBoolean(bool value) { return PropertyValue(value); }
-  // The nested set is copied; the value shares it with its copies, read-only.
+  // The nested set is copied (moved from an rvalue); the value shares it with its copies, read-only.
   static PropertyValue CreateValueSet(const ValueSet& value);
+  static PropertyValue CreateValueSet(ValueSet&& value);
   // The items are kept as given; like a nested set, shared read-only by copies.
   static PropertyValue CreateArray(std::vector<PropertyValue> items);
 

@@ -2,9 +2,11 @@
 
 namespace rt {
 
+// Both conversions write into room for the longest result and trim it after:
+// a UTF-8 byte gives at most one UTF-16 unit, a UTF-16 unit at most three bytes.
 hstring to_hstring(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
+  std::u16string out(s.size(), u'\0');
+  char16_t* w = out.data();
   std::size_t i = 0;
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   while (i < s.size()) {
@@ -19,25 +21,26 @@ hstring to_hstring(std::string_view s) {
     static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
     if (ok && (cp < kMin[need] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
     if (!ok) {
-      out.push_back(u'\uFFFD');
+      *w++ = u'\uFFFD';
       ++i;
       continue;
     }
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      out.push_back(char16_t(0xD800 + (cp >> 10)));
-      out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
+      *w++ = char16_t(0xD800 + (cp >> 10));
+      *w++ = char16_t(0xDC00 + (cp & 0x3FF));
     } else {
-      out.push_back(char16_t(cp));
+      *w++ = char16_t(cp);
     }
     i += need + 1;
   }
+  out.resize(static_cast<std::size_t>(w - out.data()));
   return hstring(std::move(out));
 }
 
 std::string to_string(std::u16string_view s) {
-  std::string out;
-  out.reserve(s.size());
+  std::string out(3 * s.size(), '\0');
+  char* w = out.data();
   for (std::size_t i = 0; i < s.size(); ++i) {
     char32_t cp = s[i];
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
@@ -47,21 +50,22 @@ std::string to_string(std::u16string_view s) {
       cp = 0xFFFD;
     }
     if (cp < 0x80) {
-      out.push_back(char(cp));
+      *w++ = char(cp);
     } else if (cp < 0x800) {
-      out.push_back(char(0xC0 | (cp >> 6)));
-      out.push_back(char(0x80 | (cp & 0x3F)));
+      *w++ = char(0xC0 | (cp >> 6));
+      *w++ = char(0x80 | (cp & 0x3F));
     } else if (cp < 0x10000) {
-      out.push_back(char(0xE0 | (cp >> 12)));
-      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (cp & 0x3F)));
+      *w++ = char(0xE0 | (cp >> 12));
+      *w++ = char(0x80 | ((cp >> 6) & 0x3F));
+      *w++ = char(0x80 | (cp & 0x3F));
     } else {
-      out.push_back(char(0xF0 | (cp >> 18)));
-      out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (cp & 0x3F)));
+      *w++ = char(0xF0 | (cp >> 18));
+      *w++ = char(0x80 | ((cp >> 12) & 0x3F));
+      *w++ = char(0x80 | ((cp >> 6) & 0x3F));
+      *w++ = char(0x80 | (cp & 0x3F));
     }
   }
+  out.resize(static_cast<std::size_t>(w - out.data()));
   return out;
 }
 
