@@ -1,6 +1,7 @@
 #include "platform/runtime/thread_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <list>
@@ -18,6 +19,21 @@ using Work = std::function<void()>;
 thread_local bool on_pool_thread = false;
 // True while the thread is inside a blocking_region: only the outermost one counts.
 thread_local bool in_blocking_region = false;
+
+// How long a thread that has just finished work looks for more before it
+// sleeps, and how many do so at once. Work that follows closely (one request
+// after another, the next step of a request) is then taken without waking a
+// sleeping thread, which costs more than the work itself on a busy machine.
+constexpr auto kSpinFor = std::chrono::microseconds(50);
+constexpr std::size_t kMaxSpinners = 2;
+
+void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 class Pool {
  public:
@@ -41,6 +57,7 @@ class Pool {
     item.front().swap(work);
     // Work queued by a pool thread is most likely what it waits for next.
     queue_.splice(on_pool_thread ? queue_.begin() : queue_.end(), item);
+    queued_.store(queue_.size(), std::memory_order_release);
   }
 
   void enter_blocking() noexcept {
@@ -61,6 +78,7 @@ class Pool {
     std::unique_lock lock(lock_);
     stopping_ = true;
     dropped.swap(queue_);
+    queued_.store(0, std::memory_order_relaxed);
     wake_all();
     lock.unlock();
     dropped.clear();  // the work's captures end outside the lock
@@ -108,6 +126,8 @@ class Pool {
   // if one failed. Called with the lock held.
   std::exception_ptr dispatch(std::size_t queued) noexcept {
     if (queued == 0 || running() >= target_) return nullptr;
+    // A spinning thread takes the work without being woken.
+    if (queued <= spinning_) return nullptr;
     if (Idler* woken = idlers_) {
       // Counted as running from now on, so that it is woken once.
       idlers_ = woken->next;
@@ -139,16 +159,38 @@ class Pool {
       if (!queue_.empty() && running() <= target_) {
         Work work = std::move(queue_.front());
         queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_relaxed);
         lock.unlock();
         work();
         work = nullptr;  // the work's captures end outside the lock
         lock.lock();
-        continue;
+        if (queue_.empty() && spin(lock)) continue;
       }
+      if (!queue_.empty() && running() <= target_) continue;
       if (!wait_idle(lock) && queue_.empty() && threads_ > thread_pool::kMinThreads) break;
     }
     --threads_;
     changed_.notify_all();
+  }
+
+  // After finished work with nothing queued: looks for new work for a short
+  // while without the lock, unless enough threads do already. The spinning
+  // thread counts as running, so no other thread is woken for work it will
+  // take. True when work came.
+  bool spin(std::unique_lock<std::mutex>& lock) {
+    if (spinning_ >= kMaxSpinners || stopping_) return false;
+    ++spinning_;
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kSpinFor;
+    bool came = false;
+    for (unsigned i = 0; !came; ++i) {
+      came = queued_.load(std::memory_order_acquire) > 0;
+      if (!came && i % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
+      cpu_relax();
+    }
+    lock.lock();
+    --spinning_;
+    return came;
   }
 
   // A thread waiting for work. The idle threads form a stack, the latest on top,
@@ -189,6 +231,8 @@ class Pool {
   std::condition_variable changed_;  // a thread ended
   Idler* idlers_ = nullptr;
   std::list<Work> queue_;
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), read by spinning threads without the lock
+  std::size_t spinning_ = 0;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   std::size_t blocked_ = 0;
