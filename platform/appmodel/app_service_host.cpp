@@ -36,6 +36,9 @@ namespace {
 using Status = AppServiceResponseStatus;
 using Clock = std::chrono::steady_clock;
 
+// How long the loop keeps looking for input without sleeping after it read some.
+constexpr auto kSpinAfterRequest = std::chrono::microseconds(50);
+
 // What the manifest says about the app service.
 struct AppServiceEntry {
   rt::hstring name;
@@ -459,6 +462,9 @@ void Host::Read(const ClientPtr& client) {
       Queue(*client, frame::EncodeError(std::nullopt, frame::kLineTooLong), std::nullopt, done);
       ended = true;
     }
+    // Less than a buffer: the socket had no more. What comes next, poll reports;
+    // another recv would only delay the requests read so far.
+    if (static_cast<std::size_t>(n) < sizeof buffer) break;
   }
   // Raised after the whole batch is registered, so that ids sent together are
   // judged against each other before any of them is answered.
@@ -523,6 +529,7 @@ int Host::Serve() {
   if (options_.listening) options_.listening(ownedPath_);
 
   Clock::time_point deadline{};
+  Clock::time_point spinUntil{};
   bool timedOut = false;
   std::vector<pollfd> fds;
   std::vector<ClientPtr> polled;
@@ -573,7 +580,15 @@ int Host::Serve() {
       }
       timeout = static_cast<int>(left);
     }
-    if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+    // Shortly after a request came in, the loop looks again without sleeping:
+    // the next one is then read at once instead of after a wake-up.
+    int ready;
+    for (;;) {
+      const bool spinning = Clock::now() < spinUntil;
+      ready = poll(fds.data(), fds.size(), spinning ? 0 : timeout);
+      if (ready != 0 || !spinning) break;
+    }
+    if (ready < 0 && errno != EINTR) break;
     if (fds[0].revents) {
       std::uint64_t count;
       while (read(wake_, &count, sizeof count) > 0) {
@@ -596,6 +611,7 @@ int Host::Serve() {
           reading = !client->closing;
         }
         if (reading) Read(client);
+        spinUntil = Clock::now() + kSpinAfterRequest;
       }
     }
   }
