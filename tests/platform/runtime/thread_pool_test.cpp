@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -83,6 +84,24 @@ TEST(ThreadPool, IdleThreadsRetireDownToTheMinimumAndGrowAgain) {
   EXPECT_TRUE(Eventually([] { return rt::test::ThreadPoolThreads() <= rt::thread_pool::kMinThreads; }));
   rt::test::SetThreadPoolIdleTimeout(std::chrono::seconds(30));
   EXPECT_EQ(rt::create_task([] { return nest_tasks(8); }).get(), 8);
+}
+
+// A thread that has finished work looks for more for a short while before it
+// sleeps, and work queued meanwhile wakes no other thread. Work queued at any
+// moment of that while, its end included, still runs: one or two items at a
+// time, after gaps that sweep across the while.
+TEST(ThreadPool, WorkQueuedWhileThreadsLookForMoreRuns) {
+  using Clock = std::chrono::steady_clock;
+  for (int i = 0; i < 10'000; ++i) {
+    const int items = 1 + i % 2;
+    std::atomic<int> done{0};
+    for (int k = 0; k < items; ++k) rt::thread_pool::submit([&done] { done.fetch_add(1); });
+    const auto bound = Clock::now() + std::chrono::seconds(10);
+    while (done.load() < items) ASSERT_LT(Clock::now(), bound) << "queued work did not run (item " << i << ")";
+    const auto until = Clock::now() + std::chrono::microseconds(i % 120);
+    while (Clock::now() < until) {
+    }
+  }
 }
 
 rt::IAsyncOperation<std::thread::id> background_thread() {
