@@ -19,6 +19,7 @@
 #include <mutex>
 #include <pugixml.hpp>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "platform/appmodel/app_service_connection.h"
@@ -35,6 +36,11 @@ namespace {
 
 using Status = AppServiceResponseStatus;
 using Clock = std::chrono::steady_clock;
+
+// Lines read and not yet decoded, beyond which the loop reads no more from the
+// client until the decoder has taken them: a client that sends faster than its
+// lines are decoded waits in its socket instead of in the host's memory.
+constexpr std::size_t kDecodeBacklog = 2 * frame::kMaxLineBytes;
 
 // How long the loop keeps looking for input without sleeping after it read some.
 constexpr auto kSpinAfterRequest = std::chrono::microseconds(50);
@@ -119,6 +125,13 @@ struct Client {
   bool raisingClosed = false;
   bool taskEnded = false;
   bool broken = false;    // writing failed: the client has gone
+  // Lines read and not yet decoded, each ended by "\n". A pool thread decodes
+  // them, one at a time per client, so that the loop only reads.
+  std::string lines;
+  bool decoding = false;    // a pool thread has this client's lines
+  bool readEnded = false;   // nothing more is read: end of stream, a reset or a line too long
+  bool endPending = false;  // the decoder ends the connection once it has the lines before the end
+  bool tooLongPending = false;  // ... answering the line that was too long first
   std::size_t openRequests = 0;
   std::set<std::uint64_t> inFlight;
   std::deque<Outgoing> out;
@@ -143,6 +156,7 @@ class Host : public std::enable_shared_from_this<Host> {
   void Accept();
   void Start(const ClientPtr& client);
   void Read(const ClientPtr& client);
+  void Decode(const ClientPtr& client);
   void HungUp(const ClientPtr& client);
   void RaiseClosed(const ClientPtr& client);
   void Dispatch(const ClientPtr& client, std::string_view line,
@@ -351,8 +365,6 @@ void Host::RaiseClosed(const ClientPtr& client) {
 // The client has gone (or is being sent away): nothing more is read, and its
 // task hears that the connection ended.
 void Host::HungUp(const ClientPtr& client) {
-  client->in.clear();
-  client->scanned = 0;
   std::lock_guard guard(client->lock);
   if (client->closing) return;
   client->closing = true;
@@ -425,8 +437,8 @@ void Host::RequestEnded(const ClientPtr& client, const std::shared_ptr<PendingRe
 }
 
 void Host::Read(const ClientPtr& client) {
-  std::vector<rt::com_ptr<AppServiceRequestReceivedEventArgs>> raise;
-  bool ended = false;
+  std::string ready;  // complete lines, each ended by "\n"
+  bool ended = false, tooLong = false;
   char buffer[65536];
   for (int reads = 0; reads < 16 && !ended; ++reads) {
     ssize_t n = recv(client->fd, buffer, sizeof buffer, 0);
@@ -438,7 +450,7 @@ void Host::Read(const ClientPtr& client) {
     }
     if (n == 0) {
       // A last line without "\n" still counts.
-      if (!client->in.empty() && client->in.size() <= frame::kMaxLineBytes) Dispatch(client, client->in, raise);
+      if (!client->in.empty() && client->in.size() <= frame::kMaxLineBytes) ready += client->in + '\n';
       ended = true;
       break;
     }
@@ -451,35 +463,101 @@ void Host::Read(const ClientPtr& client) {
         break;
       }
       if (nl - start > frame::kMaxLineBytes) break;
-      Dispatch(client, std::string_view(client->in).substr(start, nl - start), raise);
       start = client->scanned = nl + 1;
     }
+    ready.append(client->in, 0, start);
     client->in.erase(0, start);
     client->scanned -= start;
     if (client->in.find('\n') != std::string::npos || client->in.size() > frame::kMaxLineBytes) {
-      SendsDone done;  // stays empty: protocol errors have no sender
-      std::lock_guard guard(client->lock);
-      Queue(*client, frame::EncodeError(std::nullopt, frame::kLineTooLong), std::nullopt, done);
+      tooLong = true;
       ended = true;
     }
     // Less than a buffer: the socket had no more. What comes next, poll reports;
     // another recv would only delay the requests read so far.
     if (static_cast<std::size_t>(n) < sizeof buffer) break;
   }
-  // Raised after the whole batch is registered, so that ids sent together are
-  // judged against each other before any of them is answered.
-  for (auto& args : raise) {
-    auto connection = client->connection;
-    rt::thread_pool::submit([connection, args] {
-      try {
-        connection->RaiseRequestReceived(args);
-      } catch (...) {
-        // The request ends as its handlers leave it; an unanswered one gets the host's answer.
-      }
-      args->EndRaise();
-    });
+  if (ended) {
+    client->in.clear();
+    client->scanned = 0;
   }
-  if (ended) HungUp(client);
+  bool start = false;
+  {
+    std::lock_guard guard(client->lock);
+    client->lines += ready;
+    if (ended) {
+      client->readEnded = true;
+      client->endPending = true;
+      client->tooLongPending = tooLong;
+    }
+    if (!client->decoding && (!client->lines.empty() || client->endPending)) start = client->decoding = true;
+  }
+  if (!start) return;
+  auto self = shared_from_this();
+  std::function<void()> decode = [self, client] { self->Decode(client); };
+  // When no pool thread can take it, the lines are not dropped: they are decoded here.
+  if (!rt::thread_pool::try_submit(decode)) decode();
+}
+
+void RaiseRequest(const rt::com_ptr<AppServiceConnection>& connection,
+                  const rt::com_ptr<AppServiceRequestReceivedEventArgs>& args) {
+  try {
+    connection->RaiseRequestReceived(args);
+  } catch (...) {
+    // The request ends as its handlers leave it; an unanswered one gets the host's answer.
+  }
+  args->EndRaise();
+}
+
+// On a pool thread, while the client's `decoding` is set: registers the lines
+// read so far, in order, and raises their requests.
+void Host::Decode(const ClientPtr& client) {
+  for (;;) {
+    std::string batch;
+    bool end = false, tooLong = false;
+    {
+      std::lock_guard guard(client->lock);
+      batch.swap(client->lines);
+      if (batch.size() >= kDecodeBacklog) Wake();  // the loop may read this client again
+      end = std::exchange(client->endPending, false);
+      tooLong = std::exchange(client->tooLongPending, false);
+      if (batch.empty() && !end) {
+        client->decoding = false;
+        return;
+      }
+    }
+    std::vector<rt::com_ptr<AppServiceRequestReceivedEventArgs>> raise;
+    for (std::size_t at = 0; at < batch.size();) {
+      const std::size_t nl = batch.find('\n', at);
+      Dispatch(client, std::string_view(batch).substr(at, nl - at), raise);
+      at = nl + 1;
+    }
+    bool idle = false;  // nothing more to decode: the last request may run on this thread
+    {
+      SendsDone done;  // stays empty: protocol errors have no sender
+      std::lock_guard guard(client->lock);
+      if (tooLong) Queue(*client, frame::EncodeError(std::nullopt, frame::kLineTooLong), std::nullopt, done);
+      if (!end && client->lines.empty() && !client->endPending) idle = true, client->decoding = false;
+    }
+    // Raised after the whole batch is registered, so that ids sent together are
+    // judged against each other before any of them is answered.
+    const auto connection = client->connection;
+    for (std::size_t i = 0; i < raise.size(); ++i) {
+      if (idle && i + 1 == raise.size()) {
+        RaiseRequest(connection, raise[i]);
+        break;
+      }
+      std::function<void()> work = [connection, args = raise[i]] { RaiseRequest(connection, args); };
+      if (!rt::thread_pool::try_submit(work)) work();
+    }
+    if (end) {
+      HungUp(client);
+      std::lock_guard guard(client->lock);
+      client->decoding = false;
+      Wake();  // the loop closes the connection once its requests have ended
+      return;
+    }
+    if (idle) return;
+  }
 }
 
 void Host::BeginShutdown() {
@@ -552,12 +630,13 @@ int Host::Serve() {
         {
           std::lock_guard clientGuard(c.lock);
           if (c.fd >= 0) Flush(c, done);
-          if (c.fd >= 0 && c.started && c.closing && !c.raisingClosed && c.openRequests == 0 &&
+          if (c.fd >= 0 && c.started && c.closing && !c.raisingClosed && !c.decoding && c.openRequests == 0 &&
               (c.out.empty() || c.broken))
             Close(c, done);
           ended = c.fd < 0 && c.taskEnded;
           short events = 0;
-          if (c.fd >= 0 && c.started && !c.closing) events |= POLLIN;
+          if (c.fd >= 0 && c.started && !c.closing && !c.readEnded && c.lines.size() < kDecodeBacklog)
+            events |= POLLIN;
           if (c.fd >= 0 && !c.out.empty() && !c.broken) events |= POLLOUT;
           if (events) {
             fds.push_back({c.fd, events, 0});
@@ -608,7 +687,7 @@ int Host::Serve() {
         bool reading;
         {
           std::lock_guard guard(client->lock);
-          reading = !client->closing;
+          reading = !client->closing && !client->readEnded && client->lines.size() < kDecodeBacklog;
         }
         if (reading) Read(client);
         spinUntil = Clock::now() + kSpinAfterRequest;

@@ -276,6 +276,27 @@ TEST_F(Host, AClientThatReadsLateGetsEveryAnswerWhole) {
             std::ptrdiff_t(frame::kMaxInFlight));
 }
 
+// The end of the stream right behind a burst: every request before it, the
+// last one without its "\n" too, is answered before the connection ends.
+TEST_F(Host, RequestsRightBeforeTheEndAreAllAnswered) {
+  Start();
+  test_support::LineClient c(path_);
+  std::string burst;
+  for (std::uint64_t id = 0; id < 20; ++id) burst += Frame(id, "echo");
+  burst += json{{"id", 20}, {"message", {{"op", "echo"}}}}.dump();
+  ASSERT_TRUE(c.Send(burst));
+  c.ShutdownWrite();
+  std::set<std::uint64_t> answered;
+  for (int i = 0; i < 21; ++i) {
+    json line = Line(c);
+    ASSERT_TRUE(line.contains("message")) << line;
+    answered.insert(line.at("id").get<std::uint64_t>());
+  }
+  EXPECT_EQ(answered.size(), 21u);
+  EXPECT_TRUE(c.ReadsEnd());
+  journal.WaitFor([] { return journal.closed == 1; });
+}
+
 TEST_F(Host, HangUpClosesTheConnectionsService) {
   Start();
   {
