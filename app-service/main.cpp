@@ -1,4 +1,7 @@
 // The process entry of granitor-appservice.
+#include <malloc.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app-service/AppServiceEntry.h"
@@ -77,6 +81,12 @@ bool Parse(int argc, char** argv, CommandLine& line, std::string& error) {
 
 int main(int argc, char** argv) {
   using namespace GranitorSDK::Service::EntryApp;
+  // One heap arena per hardware thread. The C library gives threads that
+  // allocate at once their own arenas, up to eight per hardware thread, and
+  // each keeps the memory freed in it: with the pool's many short-lived threads
+  // the resident memory then creeps up through a long run although nothing is
+  // lost.
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   // SIGINT and SIGTERM end the program through its loop; blocked before any thread starts, so
   // that every thread inherits the block and none of them takes the signal instead.
   platform::BlockEndingSignals();
