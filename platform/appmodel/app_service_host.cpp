@@ -37,10 +37,14 @@ namespace {
 using Status = AppServiceResponseStatus;
 using Clock = std::chrono::steady_clock;
 
-// Lines read and not yet decoded, beyond which the loop reads no more from the
-// client until the decoder has taken them: a client that sends faster than its
-// lines are decoded waits in its socket instead of in the host's memory.
-constexpr std::size_t kDecodeBacklog = 2 * frame::kMaxLineBytes;
+// How much the loop lets wait for a client before it reads no more from it: of
+// its lines not yet decoded, and of what is still to be written to it. A client
+// that sends faster than its lines are decoded, or that does not read what it
+// is sent, then waits in its socket instead of in the host's memory (a short
+// line that is refused makes an answer some twenty times its size).
+constexpr std::size_t kDecodeBacklog = std::size_t{256} << 10;
+constexpr std::size_t kOutBacklog = std::size_t{1} << 20;
+
 
 // How long the loop keeps looking for input without sleeping after it read some.
 constexpr auto kSpinAfterRequest = std::chrono::microseconds(50);
@@ -136,10 +140,17 @@ struct Client {
   std::set<std::uint64_t> inFlight;
   std::deque<Outgoing> out;
   std::size_t outOffset = 0;  // bytes of out.front() written
+  std::size_t outBytes = 0;   // bytes in out
   rt::com_ptr<AppServiceConnection> connection;  // set before started, then fixed
   rt::com_ptr<BackgroundTaskInstance> task;
   rt::com_ptr<IBackgroundTask> controller;
 };
+
+// Under the client's lock: whether the loop reads from it now.
+bool Reading(const Client& c) {
+  return c.fd >= 0 && c.started && !c.closing && !c.readEnded && c.lines.size() < kDecodeBacklog &&
+         c.outBytes < kOutBacklog;
+}
 
 class Host : public std::enable_shared_from_this<Host> {
  public:
@@ -213,7 +224,9 @@ void Host::Queue(Client& client, std::string bytes, std::optional<rt::async_comp
     return;
   }
   const bool writing = !client.out.empty();
+  const std::size_t size = bytes.size();
   client.out.push_back({std::move(bytes), std::move(sent)});
+  client.outBytes += size;
   if (writing) return;  // behind bytes the loop is still writing
   // Written by the sending thread: no hand-over to the loop and back.
   Flush(client, done);
@@ -235,6 +248,7 @@ void Host::Flush(Client& client, SendsDone& done) {
     client.outOffset += static_cast<std::size_t>(n);
     if (client.outOffset < front.bytes.size()) continue;
     if (front.sent) done.emplace_back(*front.sent, Status::Success);
+    client.outBytes -= front.bytes.size();
     client.out.pop_front();
     client.outOffset = 0;
   }
@@ -243,6 +257,7 @@ void Host::Flush(Client& client, SendsDone& done) {
       if (o.sent) done.emplace_back(*o.sent, Status::Failure);
     client.out.clear();
     client.outOffset = 0;
+    client.outBytes = 0;
   }
 }
 
@@ -251,6 +266,7 @@ void Host::Close(Client& client, SendsDone& done) {
   for (Outgoing& o : client.out)
     if (o.sent) done.emplace_back(*o.sent, Status::Failure);
   client.out.clear();
+  client.outBytes = 0;
   shutdown(client.fd, SHUT_RDWR);
   close(client.fd);
   client.fd = -1;
@@ -635,8 +651,7 @@ int Host::Serve() {
             Close(c, done);
           ended = c.fd < 0 && c.taskEnded;
           short events = 0;
-          if (c.fd >= 0 && c.started && !c.closing && !c.readEnded && c.lines.size() < kDecodeBacklog)
-            events |= POLLIN;
+          if (Reading(c)) events |= POLLIN;
           if (c.fd >= 0 && !c.out.empty() && !c.broken) events |= POLLOUT;
           if (events) {
             fds.push_back({c.fd, events, 0});
@@ -687,7 +702,7 @@ int Host::Serve() {
         bool reading;
         {
           std::lock_guard guard(client->lock);
-          reading = !client->closing && !client->readEnded && client->lines.size() < kDecodeBacklog;
+          reading = Reading(*client);
         }
         if (reading) Read(client);
         spinUntil = Clock::now() + kSpinAfterRequest;

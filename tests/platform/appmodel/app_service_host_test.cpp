@@ -1,6 +1,7 @@
 // The local-socket host with a scripted background task that this test
 // program serves through its own exported DllGetActivationFactory.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -274,6 +275,38 @@ TEST_F(Host, AClientThatReadsLateGetsEveryAnswerWhole) {
   journal.WaitFor([] { return journal.firstSends.size() == frame::kMaxInFlight; });
   EXPECT_EQ(std::count(journal.firstSends.begin(), journal.firstSends.end(), AppServiceResponseStatus::Success),
             std::ptrdiff_t(frame::kMaxInFlight));
+}
+
+// A client that sends refused lines and never reads its answers: the host
+// stops reading from it once the answers back up, instead of queuing them
+// without end (each short line would cost twenty times its size). The socket
+// then stops taking the client's bytes long before 8 MiB, and the host still
+// serves others.
+TEST_F(Host, AClientThatNeverReadsIsReadNoFurther) {
+  Start();
+  test_support::LineClient c(path_);
+  ASSERT_EQ(fcntl(c.fd(), F_SETFL, fcntl(c.fd(), F_GETFL) | O_NONBLOCK), 0);
+  const std::string chunk = [] {
+    std::string s;
+    while (s.size() < 65536) s += "x\n";
+    return s;
+  }();
+  constexpr std::size_t kBound = std::size_t{8} << 20;
+  std::size_t taken = 0;
+  while (taken < kBound) {
+    ssize_t n = send(c.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      taken += static_cast<std::size_t>(n);
+      continue;
+    }
+    ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << std::strerror(errno);
+    pollfd p{c.fd(), POLLOUT, 0};
+    if (poll(&p, 1, 2000) == 0) break;  // the host takes no more
+  }
+  EXPECT_LT(taken, kBound);
+  test_support::LineClient other(path_);
+  ASSERT_TRUE(other.Send(Frame(1, "echo")));
+  EXPECT_EQ(Line(other).at("id"), 1);
 }
 
 // The end of the stream right behind a burst: every request before it, the
