@@ -45,7 +45,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kDecodeBacklog = std::size_t{256} << 10;
 constexpr std::size_t kOutBacklog = std::size_t{1} << 20;
 
-
 // How long the loop keeps looking for input without sleeping after it read some.
 constexpr auto kSpinAfterRequest = std::chrono::microseconds(50);
 

@@ -5,8 +5,11 @@
 // the package manifest names for the app service, through the program's own
 // exported DllGetActivationFactory, and calls its Run with an app-service
 // connection. Each request frame raises one RequestReceived on a pool thread
-// (they may overlap); each response goes back as soon as it is sent. When a
-// client hangs up, its connection raises ServiceClosed. At SIGTERM or SIGINT
+// (they may overlap); each response goes back as soon as it is sent, written
+// by the thread that sends it. One thread reads every client; a pool thread
+// decodes each client's lines in order. A client whose lines or answers back up
+// is read no further until they have gone. When a client hangs up, its
+// connection raises ServiceClosed. At SIGTERM or SIGINT
 // the host stops listening, raises Canceled on every live task and waits,
 // bounded, for the tasks and their requests to end.
 //
