@@ -164,9 +164,9 @@ class Pool {
         work();
         work = nullptr;  // the work's captures end outside the lock
         lock.lock();
-        if (queue_.empty() && spin(lock)) continue;
+        if (queue_.empty()) spin(lock);
+        continue;
       }
-      if (!queue_.empty() && running() <= target_) continue;
       if (!wait_idle(lock) && queue_.empty() && threads_ > thread_pool::kMinThreads) break;
     }
     --threads_;
@@ -176,21 +176,18 @@ class Pool {
   // After finished work with nothing queued: looks for new work for a short
   // while without the lock, unless enough threads do already. The spinning
   // thread counts as running, so no other thread is woken for work it will
-  // take. True when work came.
-  bool spin(std::unique_lock<std::mutex>& lock) {
-    if (spinning_ >= kMaxSpinners || stopping_) return false;
+  // take; the caller looks at the queue again under the lock.
+  void spin(std::unique_lock<std::mutex>& lock) {
+    if (spinning_ >= kMaxSpinners || stopping_) return;
     ++spinning_;
     lock.unlock();
     const auto until = std::chrono::steady_clock::now() + kSpinFor;
-    bool came = false;
-    for (unsigned i = 0; !came; ++i) {
-      came = queued_.load(std::memory_order_acquire) > 0;
-      if (!came && i % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
+    for (unsigned i = 1; queued_.load(std::memory_order_acquire) == 0; ++i) {
+      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
       cpu_relax();
     }
     lock.lock();
     --spinning_;
-    return came;
   }
 
   // A thread waiting for work. The idle threads form a stack, the latest on top,
