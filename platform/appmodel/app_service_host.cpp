@@ -182,8 +182,12 @@ class Host : public std::enable_shared_from_this<Host> {
   // Finished sends go to `done`.
   void Queue(Client& client, std::string bytes, std::optional<rt::async_completion_source<Status>> sent,
              SendsDone& done);
+  // As Queue, for a frame of the host's own (an error, no response): nobody waits for its send.
+  void QueueFrame(Client& client, std::string bytes);
   // Under the client's lock: writes what the socket takes of the queue.
   static void Flush(Client& client, SendsDone& done);
+  // Under the client's lock: drops what is queued, each send failed.
+  static void Drop(Client& client, SendsDone& done);
   static void Close(Client& client, SendsDone& done);
 
   const AppServiceHostOptions options_;
@@ -233,6 +237,11 @@ void Host::Queue(Client& client, std::string bytes, std::optional<rt::async_comp
   if (!client.out.empty() || client.broken) Wake();
 }
 
+void Host::QueueFrame(Client& client, std::string bytes) {
+  SendsDone none;  // stays empty: Queue writes at once only when this frame is all that is queued
+  Queue(client, std::move(bytes), std::nullopt, none);
+}
+
 void Host::Flush(Client& client, SendsDone& done) {
   while (!client.broken && !client.out.empty()) {
     Outgoing& front = client.out.front();
@@ -251,21 +260,20 @@ void Host::Flush(Client& client, SendsDone& done) {
     client.out.pop_front();
     client.outOffset = 0;
   }
-  if (client.broken) {
-    for (Outgoing& o : client.out)
-      if (o.sent) done.emplace_back(*o.sent, Status::Failure);
-    client.out.clear();
-    client.outOffset = 0;
-    client.outBytes = 0;
-  }
+  if (client.broken) Drop(client, done);
+}
+
+void Host::Drop(Client& client, SendsDone& done) {
+  for (Outgoing& o : client.out)
+    if (o.sent) done.emplace_back(*o.sent, Status::Failure);
+  client.out.clear();
+  client.outOffset = 0;
+  client.outBytes = 0;
 }
 
 void Host::Close(Client& client, SendsDone& done) {
   if (client.fd < 0) return;
-  for (Outgoing& o : client.out)
-    if (o.sent) done.emplace_back(*o.sent, Status::Failure);
-  client.out.clear();
-  client.outBytes = 0;
+  Drop(client, done);
   shutdown(client.fd, SHUT_RDWR);
   close(client.fd);
   client.fd = -1;
@@ -335,12 +343,11 @@ void Host::Start(const ClientPtr& client) {
     }
     std::fprintf(stderr, "%s: the app service's task could not be started: %s\n", program_invocation_short_name,
                  why.c_str());
-    SendsDone done;
     std::lock_guard guard(client->lock);
     client->started = true;
     client->closing = true;
     if (!client->task) client->taskEnded = true;
-    Queue(*client, frame::EncodeError(std::nullopt, frame::kNotStarted), std::nullopt, done);
+    QueueFrame(*client, frame::EncodeError(std::nullopt, frame::kNotStarted));
   }
   if (cancel) CancelTask(client);
   Wake();
@@ -391,19 +398,18 @@ void Host::HungUp(const ClientPtr& client) {
 void Host::Dispatch(const ClientPtr& client, std::string_view line,
                     std::vector<rt::com_ptr<AppServiceRequestReceivedEventArgs>>& raise) {
   auto decoded = frame::DecodeRequest(line);
-  SendsDone done;  // stays empty: protocol errors have no sender
   std::lock_guard guard(client->lock);
   if (auto* error = std::get_if<frame::ProtocolError>(&decoded)) {
-    Queue(*client, frame::EncodeError(error->id, error->text), std::nullopt, done);
+    QueueFrame(*client, frame::EncodeError(error->id, error->text));
     return;
   }
   auto& request = std::get<frame::Request>(decoded);
   if (client->inFlight.contains(request.id)) {
-    Queue(*client, frame::EncodeError(request.id, frame::kIdInFlight), std::nullopt, done);
+    QueueFrame(*client, frame::EncodeError(request.id, frame::kIdInFlight));
     return;
   }
   if (client->inFlight.size() >= frame::kMaxInFlight) {
-    Queue(*client, frame::EncodeError(request.id, frame::kTooManyInFlight), std::nullopt, done);
+    QueueFrame(*client, frame::EncodeError(request.id, frame::kTooManyInFlight));
     return;
   }
   client->inFlight.insert(request.id);
@@ -438,14 +444,13 @@ rt::IAsyncOperation<Status> Host::Respond(const ClientPtr& client, const std::sh
 }
 
 void Host::RequestEnded(const ClientPtr& client, const std::shared_ptr<PendingRequest>& pending) {
-  SendsDone done;  // stays empty: the host's own answer has no sender
   std::lock_guard guard(client->lock);
   --client->openRequests;
   if (!pending->answered) {
     // Every request frame gets an answer, even when the service gave none.
     pending->answered = true;
     client->inFlight.erase(pending->id);
-    Queue(*client, frame::EncodeError(pending->id, frame::kNoResponse), std::nullopt, done);
+    QueueFrame(*client, frame::EncodeError(pending->id, frame::kNoResponse));
   }
   // A closing client is closed by the loop once its last request has ended.
   if (client->closing && client->openRequests == 0) Wake();
@@ -495,7 +500,7 @@ void Host::Read(const ClientPtr& client) {
     client->in.clear();
     client->scanned = 0;
   }
-  bool start = false;
+  bool startDecoder = false;
   {
     std::lock_guard guard(client->lock);
     client->lines += ready;
@@ -504,9 +509,9 @@ void Host::Read(const ClientPtr& client) {
       client->endPending = true;
       client->tooLongPending = tooLong;
     }
-    if (!client->decoding && (!client->lines.empty() || client->endPending)) start = client->decoding = true;
+    if (!client->decoding && (!client->lines.empty() || client->endPending)) startDecoder = client->decoding = true;
   }
-  if (!start) return;
+  if (!startDecoder) return;
   auto self = shared_from_this();
   std::function<void()> decode = [self, client] { self->Decode(client); };
   // When no pool thread can take it, the lines are not dropped: they are decoded here.
@@ -548,9 +553,8 @@ void Host::Decode(const ClientPtr& client) {
     }
     bool idle = false;  // nothing more to decode: the last request may run on this thread
     {
-      SendsDone done;  // stays empty: protocol errors have no sender
       std::lock_guard guard(client->lock);
-      if (tooLong) Queue(*client, frame::EncodeError(std::nullopt, frame::kLineTooLong), std::nullopt, done);
+      if (tooLong) QueueFrame(*client, frame::EncodeError(std::nullopt, frame::kLineTooLong));
       if (!end && client->lines.empty() && !client->endPending) idle = true, client->decoding = false;
     }
     // Raised after the whole batch is registered, so that ids sent together are
