@@ -74,21 +74,23 @@ class LineReader final : public nlohmann::json_sax<json> {
   bool binary(binary_t&) override { return true; }  // not in JSON text
 
   bool start_object(std::size_t) override {
+    const bool member = AtTopMember();
     if (!Enter()) return false;
     if (builder_.Building()) builder_.OpenObject();
     else if (level_ == 1) {
       topIsObject = true;
       if (whole_) builder_.OpenObject();
-    } else if (AtMember()) {
+    } else if (member) {
       MemberValue(std::nullopt);
       if (member_ == Member::Message) builder_.OpenObject();
     }
     return true;
   }
   bool start_array(std::size_t) override {
+    const bool member = AtTopMember();
     if (!Enter()) return false;
     if (builder_.Building()) builder_.OpenArray();
-    else if (AtMember()) MemberValue(std::nullopt);
+    else if (member) MemberValue(std::nullopt);
     return true;
   }
   bool key(string_t& k) override {
@@ -103,8 +105,8 @@ class LineReader final : public nlohmann::json_sax<json> {
  private:
   enum class Member { Other, Id, Message };
 
-  // The value of a top-level member comes next (the parser has read its key).
-  bool AtMember() const noexcept { return !whole_ && level_ == 2 && topIsObject; }
+  // A value here is a top-level member's (of a request; the parser has read its key).
+  bool AtTopMember() const noexcept { return !whole_ && level_ == 1 && topIsObject; }
 
   // A container opens at level_ (1 for the top level); beyond kMaxDepth the reading stops.
   bool Enter() {
@@ -124,7 +126,7 @@ class LineReader final : public nlohmann::json_sax<json> {
 
   bool Scalar(PropertyValue value, std::optional<std::uint64_t> unsignedValue = std::nullopt) {
     if (builder_.Building()) builder_.Value(std::move(value));
-    else if (!whole_ && level_ == 1 && topIsObject) MemberValue(unsignedValue);
+    else if (AtTopMember()) MemberValue(unsignedValue);
     return true;
   }
 
