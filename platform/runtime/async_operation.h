@@ -67,32 +67,12 @@ class async_state final : public implements<async_state<T>> {
 
   // The value, or the failure as it was thrown (operation_canceled when canceled).
   T result() {
-    std::unique_lock lock(lock_);
-    switch (status_) {
-      case AsyncStatus::Completed: return *value_;
-      case AsyncStatus::Canceled: throw operation_canceled();
-      case AsyncStatus::Error: {
-        std::exception_ptr e = error_;
-        lock.unlock();
-        std::rethrow_exception(e);
-      }
-      default: throw platform::hresult_error(E_ILLEGAL_METHOD_CALL);
-    }
+    return take([](const std::exception_ptr& e) { std::rethrow_exception(e); });
   }
 
   // As result(), with a failure that is no hresult_error turned into one (the boundary's view).
   T results() {
-    std::unique_lock lock(lock_);
-    switch (status_) {
-      case AsyncStatus::Completed: return *value_;
-      case AsyncStatus::Canceled: throw operation_canceled();
-      case AsyncStatus::Error: {
-        std::exception_ptr e = error_;
-        lock.unlock();
-        throw_as_hresult_error(e);
-      }
-      default: throw platform::hresult_error(E_ILLEGAL_METHOD_CALL);
-    }
+    return take([](const std::exception_ptr& e) { throw_as_hresult_error(e); });
   }
 
   // Ends the operation in `status` unless it has ended already; false then.
@@ -164,6 +144,23 @@ class async_state final : public implements<async_state<T>> {
   }
 
  private:
+  // The value; the failure passed to `rethrow` (outside the lock), which throws it.
+  template <class Rethrow>
+  T take(Rethrow rethrow) {
+    std::unique_lock lock(lock_);
+    switch (status_) {
+      case AsyncStatus::Completed: return *value_;
+      case AsyncStatus::Canceled: throw operation_canceled();
+      case AsyncStatus::Error: {
+        std::exception_ptr e = error_;
+        lock.unlock();
+        rethrow(e);
+        std::terminate();  // rethrow always throws
+      }
+      default: throw platform::hresult_error(E_ILLEGAL_METHOD_CALL);
+    }
+  }
+
   // Ends the operation; runs the waiters, the handler and every awaiting
   // coroutine but the last, which it returns.
   std::coroutine_handle<> end(AsyncStatus status, std::optional<T> value, std::exception_ptr error,
